@@ -10,6 +10,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "io.h"
+
 namespace {
 
 // Payloads gather here and go to the file in whole, aligned pieces. The
@@ -26,12 +28,7 @@ char lbuf[1 << 14];
 std::size_t lhead;  // first byte not yet written
 std::size_t llen;
 
-// A write that waits on a slow reader was broken by a signal.
-void interrupted()
-{
-	if (caught)
-		end_by_signal();
-}
+bool dropped;  // the output file failed and was let go
 
 // The output file failed: drop it and go on with the log, if there is one.
 void drop(int err)
@@ -40,21 +37,21 @@ void drop(int err)
 	close(outfile);
 	outfile = -1;
 	ohead = otail = 0;
-	if (!verbose)
-		quit();
+	dropped = true;
+	if (!verbose && !saving)
+		quit();  // nothing left to serve
 }
 
 // Write what the buffer holds.
 void drain()
 {
 	while (ohead < otail) {
-		ssize_t w = write(outfile, obuf + ohead, otail - ohead);
-		if (w > 0)
-			ohead += static_cast<std::size_t>(w);
-		else if (w < 0 && errno == EINTR)
-			interrupted();
-		else
-			return drop(w < 0 ? errno : ENOSPC);
+		ohead += put_all(outfile, obuf + ohead, otail - ohead, attention);
+		if (ohead == otail)
+			break;
+		if (!attention())
+			return drop(errno);
+		on_signals();
 	}
 	if (otail == ocap)
 		ohead = otail = 0;
@@ -74,24 +71,27 @@ void put(const unsigned char *p, std::size_t n)
 }
 
 // Standard output failed. A reader that went away just ends the log; any
-// other failure is worth a message and the exit status. The capture goes on.
+// other failure is worth a message and the exit status. The capture goes on
+// while there is a file to write.
 void lost_log(int err)
 {
 	if (err != EPIPE)
 		warn("standard output", err);
 	verbose = false;
+	if (dropped && !saving)
+		quit();  // nothing left to serve
 }
 
 void log_out()
 {
 	while (lhead < llen && verbose) {
-		ssize_t w = write(1, lbuf + lhead, llen - lhead);
-		if (w > 0)
-			lhead += static_cast<std::size_t>(w);
-		else if (w < 0 && errno == EINTR)
-			interrupted();
+		lhead += put_all(1, lbuf + lhead, llen - lhead, attention);
+		if (lhead == llen)
+			break;
+		if (!attention())
+			lost_log(errno);
 		else
-			lost_log(w < 0 ? errno : ENOSPC);
+			on_signals();
 	}
 	lhead = llen = 0;
 }
@@ -161,17 +161,4 @@ void close_out()
 		warn(path.c_str(), errno);
 	outfile = -1;
 	ohead = otail = 0;
-}
-
-void warn(const char *what, int err)
-{
-	std::fprintf(stderr, "framecap: %s: %s\n", what, std::strerror(err));
-	status = 1;
-}
-
-void quit()
-{
-	close_out();
-	log_out();
-	std::exit(status);
 }

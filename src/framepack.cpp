@@ -10,7 +10,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "io.h"
 
 #ifndef FRAMECAP_VERSION
 #define FRAMECAP_VERSION "unknown"
@@ -42,19 +46,21 @@ unsigned char seq;  // check byte of the next packet
 
 void drain()
 {
-	std::size_t done = 0;
-	while (done < olen) {
-		ssize_t w = write(1, out + done, olen - done);
-		if (w > 0)
-			done += static_cast<std::size_t>(w);
-		else if (w < 0 && errno == EINTR)
-			continue;
-		else if (w < 0 && errno == EPIPE)
+	std::size_t done = put_all(1, out, olen, nullptr);
+	if (done < olen) {
+		if (errno == EPIPE)
 			std::exit(1);  // the reader is gone; nothing to say
-		else
-			die("standard output", w < 0 ? errno : ENOSPC);
+		die("standard output", errno);
 	}
 	olen = 0;
+}
+
+// framepack f >> f would read its own output for ever.
+bool same_file(int a, int b)
+{
+	struct stat x, y;
+	return fstat(a, &x) == 0 && fstat(b, &y) == 0 && S_ISREG(x.st_mode) && x.st_dev == y.st_dev &&
+		x.st_ino == y.st_ino;
 }
 
 void emit(unsigned char type, const unsigned char *p, std::size_t n)
@@ -136,6 +142,10 @@ int main(int argc, char **argv)
 		if (fd < 0)
 			die(name, errno);
 	}
+	if (same_file(fd, 1)) {
+		std::fprintf(stderr, "framepack: %s: input file is output file\n", name);
+		return 1;
+	}
 	if (isatty(1)) {
 		std::fprintf(stderr, "framepack: standard output is a terminal; redirect it to a file or a pipe\n");
 		return 1;
@@ -151,6 +161,10 @@ int main(int argc, char **argv)
 		ssize_t r = read(fd, in + have, sizeof in - have);
 		if (r < 0 && errno == EINTR)
 			continue;
+		if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+			await(fd, POLLIN, nullptr);
+			continue;
+		}
 		if (r < 0)
 			die(name, errno);
 		if (r == 0)

@@ -6,10 +6,11 @@
 #include <csignal>
 #include <cstring>
 #include <poll.h>
-#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include "io.h"
 
 unsigned char data[blk];
 std::int32_t size;
@@ -46,23 +47,6 @@ ssize_t take()
 	return read(0, data, blk);
 }
 
-// Wait for standard input to have something to say, or for a signal that
-// ends the run. Signals are held off between our look at the flag and the
-// wait, so none can slip in there and leave us asleep.
-void await()
-{
-	sigset_t all, old;
-	sigfillset(&all);
-	sigprocmask(SIG_BLOCK, &all, &old);
-	if (!caught) {
-		fd_set in;
-		FD_ZERO(&in);
-		FD_SET(0, &in);
-		pselect(1, &in, nullptr, nullptr, nullptr, &old);
-	}
-	sigprocmask(SIG_SETMASK, &old, nullptr);
-}
-
 }  // namespace
 
 // Serve whatever a read returns: bytes are handed on as they arrive, not
@@ -70,8 +54,8 @@ void await()
 void rd_fill()
 {
 	for (;;) {
-		if (caught)
-			end_by_signal();
+		if (attention())
+			on_signals();
 		ssize_t n = take();
 		if (n > 0) {
 			size = static_cast<std::int32_t>(n);
@@ -82,7 +66,7 @@ void rd_fill()
 			quit();
 		if (errno == EAGAIN || errno == EWOULDBLOCK) {
 			flush();  // what came so far is in the file and the log
-			await();
+			await(0, POLLIN, attention);
 		} else if (errno != EINTR) {
 			warn("standard input", errno);
 			quit();

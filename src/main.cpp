@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,13 +22,10 @@
 bool verbose;
 std::string path;
 int outfile = -1;
-int status;
-volatile std::sig_atomic_t caught;
 
 namespace {
 
 constexpr unsigned limit = 3600;  // seconds a run may take
-constexpr unsigned grace = 5;     // seconds the last flush may take after it
 
 constexpr char usage[] =
 	"usage: framecap [-v] [-p dir] [name]\n"
@@ -36,37 +34,6 @@ constexpr char usage[] =
 	"  -v      log every HEADER, TRAILER, KEY IN and DATA packet\n"
 	"  -p dir  put the output file in dir\n"
 	"  name    the output file; without it the stream is only logged\n";
-
-// The time limit, a hang-up and the usual requests to stop all end the run,
-// but only after the capture is safe.
-constexpr int ending[] = {SIGALRM, SIGHUP, SIGINT, SIGTERM};
-
-void on_signal(int sig)
-{
-	caught = sig;
-}
-
-// No SA_RESTART: the signal has to break a write that waits. A signal that
-// was ignored when we started (a background job's SIGINT) stays ignored.
-void catch_signals()
-{
-	struct sigaction sa = {};
-	sa.sa_handler = on_signal;
-	sigemptyset(&sa.sa_mask);
-	for (int sig : ending)
-		sigaddset(&sa.sa_mask, sig);
-	sigset_t set;
-	sigemptyset(&set);
-	for (int sig : ending) {
-		struct sigaction old;
-		sigaction(sig, nullptr, &old);
-		if (sig == SIGALRM || old.sa_handler != SIG_IGN) {
-			sigaction(sig, &sa, nullptr);
-			sigaddset(&set, sig);
-		}
-	}
-	sigprocmask(SIG_UNBLOCK, &set, nullptr);
-}
 
 // Without -p the name is taken as it stands; with it, dir/name.
 std::string join(const std::string &prefix, const char *name)
@@ -84,12 +51,37 @@ bool std_fds()
 	return true;
 }
 
-// `framecap f < f` would empty the very capture it is to read.
-bool is_input(const std::string &p)
+// The same file as descriptor fd, if that is a regular file.
+bool same_file(int fd, const std::string &p)
 {
-	struct stat in, out;
-	return fstat(0, &in) == 0 && S_ISREG(in.st_mode) && stat(p.c_str(), &out) == 0 &&
-		in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+	struct stat a, b;
+	return fstat(fd, &a) == 0 && S_ISREG(a.st_mode) && stat(p.c_str(), &b) == 0 &&
+		a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+[[noreturn]] void refuse(const char *why)
+{
+	std::fprintf(stderr, "framecap: %s: %s\n", path.c_str(), why);
+	std::exit(1);
+}
+
+// Create or empty the output file. `framecap f < f` would empty the very
+// capture it is to read, and `framecap -v f > f` would mix the log into it.
+// Opening a FIFO waits for its reader; the time limit and the ending signals
+// are armed by then and break the wait.
+void open_out()
+{
+	if (same_file(0, path))
+		refuse("input file is output file");
+	if (verbose && same_file(1, path))
+		refuse("output file is standard output");
+	while ((outfile = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) < 0) {
+		if (errno != EINTR) {
+			warn(path.c_str(), errno);
+			std::exit(1);
+		}
+		on_signals();
+	}
 }
 
 int info(const char *text)
@@ -102,26 +94,6 @@ int info(const char *text)
 }
 
 }  // namespace
-
-// Whatever was captured reaches the file and the log, and then the run ends
-// by the signal, as it would have without us. Should a reader that stopped
-// reading hold up that last flush, an alarm with SIGALRM's own action ends
-// the run all the same.
-void end_by_signal()
-{
-	static bool once;
-	int sig = caught;
-	if (!once) {
-		once = true;
-		std::signal(sig, SIG_DFL);  // a second one ends the run at once
-		std::signal(SIGALRM, SIG_DFL);
-		alarm(grace);
-		close_out();
-		flush();
-	}
-	raise(sig);
-	_exit(128 + sig);
-}
 
 int main(int argc, char **argv)
 {
@@ -153,22 +125,12 @@ int main(int argc, char **argv)
 		}
 	}
 
-	if (i < argc) {
-		path = join(prefix, argv[i]);
-		if (is_input(path)) {
-			std::fprintf(stderr, "framecap: %s: input file is output file\n", path.c_str());
-			return 1;
-		}
-		outfile = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-		if (outfile < 0) {
-			warn(path.c_str(), errno);
-			return 1;
-		}
-	}
-
-	// From here on there is a capture to save.
 	catch_signals();
 	alarm(limit);
+	if (i < argc) {
+		path = join(prefix, argv[i]);
+		open_out();
+	}
 
 	unsigned char ch = 0;
 	for (;;) {

@@ -85,16 +85,20 @@ inline void copy(unsigned char *d, const unsigned char *s, std::size_t n)
 // Framing: fills pk with the next packet; ch is the scan byte.
 void frame(unsigned char &ch);
 
-// Packet actions, output and the end of the run.
+// Packet actions, the output file and the log.
 void act();
 void flush();      // everything accepted goes to the file and the log
 void close_out();  // flush and close the output file
+
+// How the run ends. The first of SIGALRM (the time limit), SIGHUP, SIGINT
+// and SIGTERM is kept in caught; saving is set while the capture is saved.
+extern volatile std::sig_atomic_t caught;
+extern volatile std::sig_atomic_t saving;
+void catch_signals();
+bool attention();     // a signal wants handling before we write or wait
+void on_signals();    // handle it; an ending signal ends the run here
 void warn(const char *what, int err);  // "framecap: what: reason", status 1
 [[noreturn]] void quit();              // close up and exit with status
-
-// The signal that ends the run (the time limit's SIGALRM, or SIGHUP, SIGINT
-// or SIGTERM), once it has come; 0 before.
-extern volatile std::sig_atomic_t caught;
-[[noreturn]] void end_by_signal();  // save the capture, then die of it
+[[noreturn]] void end_by_signal();     // save the capture, then die of it
 
 #endif

@@ -16,26 +16,6 @@ using namespace t;
 
 namespace {
 
-// DATA packets with check bytes from..from+n-1, and what they carry.
-bytes datas(int n, int from, std::size_t len, bytes *payloads)
-{
-	bytes s;
-	for (int i = 0; i < n; i++) {
-		bytes p = rep(len, 'a' + i % 26);
-		s += pkt(0x20, p, (from + i) & 0xFF);
-		*payloads += p;
-	}
-	return s;
-}
-
-int open_or_die(const char *path, int flags)
-{
-	int fd = open(path, flags | O_CLOEXEC);
-	if (fd < 0)
-		ADD_FAILURE() << path << ": " << strerror(errno);
-	return fd;
-}
-
 TEST(output, unopenable_path_fails_before_reading_input)
 {
 	tmpdir dir;
@@ -64,7 +44,7 @@ TEST(output, input_file_is_not_emptied)
 	tmpdir dir;
 	bytes stream = pkt(0x20, "keep me", 1);
 	spew(dir / "cap", stream);
-	int in = open_or_die((dir / "cap").c_str(), O_RDONLY);
+	int in = open_fd((dir / "cap").c_str(), O_RDONLY);
 	proc p = start({framecap, "-p", dir.path, "cap"}, ".", in);
 	close(in);
 	result r = finish(p);
@@ -118,7 +98,7 @@ TEST(log, failing_log_is_reported_once_and_capture_goes_on)
 	tmpdir dir;
 	bytes payloads;
 	bytes in = datas(3000, 1, 300, &payloads);
-	int full = open_or_die("/dev/full", O_WRONLY);
+	int full = open_fd("/dev/full", O_WRONLY);
 	proc p = start({framecap, "-v", "out"}, dir.path, -1, full);
 	close(full);
 	result r = finish(p, in);
@@ -130,7 +110,7 @@ TEST(log, failing_log_is_reported_once_and_capture_goes_on)
 TEST(input, read_error_is_reported)
 {
 	tmpdir dir;
-	int d = open_or_die(dir.path.c_str(), O_RDONLY);
+	int d = open_fd(dir.path.c_str(), O_RDONLY);
 	proc p = start({framecap, "out"}, dir.path, d);
 	close(d);
 	result r = finish(p);
@@ -148,7 +128,7 @@ TEST(input, read_error_keeps_what_was_captured)
 	ASSERT_GE(master, 0);
 	ASSERT_EQ(grantpt(master), 0);
 	ASSERT_EQ(unlockpt(master), 0);
-	int slave = open_or_die(ptsname(master), O_RDWR | O_NOCTTY);
+	int slave = open_fd(ptsname(master), O_RDWR | O_NOCTTY);
 	termios tio;
 	ASSERT_EQ(tcgetattr(slave, &tio), 0);
 	cfmakeraw(&tio);
@@ -232,7 +212,7 @@ TEST(limit, alarm_ends_run_with_capture_safe)
 proc held_up(const tmpdir &dir, bytes *payloads)
 {
 	spew(dir / "in", datas(4000, 1, 300, payloads));
-	int in = open_or_die((dir / "in").c_str(), O_RDONLY);
+	int in = open_fd((dir / "in").c_str(), O_RDONLY);
 	proc p = start({framecap, "-v", "out"}, dir.path, in);
 	close(in);
 	usleep(300000);  // by now it waits on the full pipe

@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -178,6 +180,47 @@ result run(const std::vector<std::string> &args, const bytes &input, const std::
 	return finish(p, input);
 }
 
+result reap(proc &p, int timeout)
+{
+	result r;
+	int st = 0;
+	auto end = clk::now() + std::chrono::seconds(timeout);
+	while (waitpid(p.pid, &st, WNOHANG) != p.pid) {
+		if (ms_left(end) == 0 && !r.hung) {
+			r.hung = true;
+			kill(p.pid, SIGKILL);
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	for (int *fd : {&p.in, &p.out, &p.err})
+		if (*fd >= 0) {
+			close(*fd);
+			*fd = -1;
+		}
+	if (WIFEXITED(st))
+		r.code = WEXITSTATUS(st);
+	if (WIFSIGNALED(st))
+		r.sig = WTERMSIG(st);
+	return r;
+}
+
+std::vector<std::string> with_faults(const std::string &spec, const std::vector<std::string> &args)
+{
+	// The sanitizers' runtime would rather come first; it works all the same.
+	const char *asan = std::getenv("ASAN_OPTIONS");
+	std::vector<std::string> v = {"/usr/bin/env", std::string("LD_PRELOAD=") + faults, "FAULTS=" + spec,
+		"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0"};
+	v.insert(v.end(), args.begin(), args.end());
+	return v;
+}
+
+std::vector<std::string> after(const std::string &pre, const std::vector<std::string> &args)
+{
+	std::vector<std::string> v = {"/bin/sh", "-c", pre + "; exec \"$@\"", "sh"};
+	v.insert(v.end(), args.begin(), args.end());
+	return v;
+}
+
 std::string line(proc &p, int timeout)
 {
 	auto end = clk::now() + std::chrono::seconds(timeout);
@@ -223,6 +266,14 @@ tmpdir::~tmpdir()
 	nftw(
 		path.c_str(), [](const char *p, const struct stat *, int, FTW *) { return remove(p); }, 16,
 		FTW_DEPTH | FTW_PHYS);
+}
+
+int open_fd(const std::string &path, int flags)
+{
+	int fd = open(path.c_str(), flags | O_CLOEXEC);
+	if (fd < 0)
+		ADD_FAILURE() << path << ": " << std::strerror(errno);
+	return fd;
 }
 
 bool exists(const std::string &path)
@@ -292,6 +343,17 @@ bytes random_bytes(std::size_t n, unsigned seed)
 	bytes s(n, '\0');
 	for (auto &c : s)
 		c = static_cast<char>(g());
+	return s;
+}
+
+bytes datas(int n, int from, std::size_t len, bytes *payloads)
+{
+	bytes s;
+	for (int i = 0; i < n; i++) {
+		bytes p = rep(len, 'a' + i % 26);
+		s += pkt(0x20, p, (from + i) & 0xFF);
+		*payloads += p;
+	}
 	return s;
 }
 

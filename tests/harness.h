@@ -12,6 +12,7 @@ using bytes = std::string;
 // The programs under test, as built by CMake.
 constexpr const char *framecap = FRAMECAP;
 constexpr const char *framepack = FRAMEPACK;
+constexpr const char *faults = FAULTS;  // the fault-injection library
 
 // A running program. Each stream it was not given is a pipe to us.
 struct proc {
@@ -39,6 +40,17 @@ result finish(proc &p, const bytes &input = "", int timeout = 60);
 
 result run(const std::vector<std::string> &args, const bytes &input, const std::string &dir = ".");
 
+// Wait for p to end without reading what it writes, killing it after timeout
+// seconds; its pipes are closed after.
+result reap(proc &p, int timeout);
+
+// args, run with the fault-injection library and FAULTS=spec.
+std::vector<std::string> with_faults(const std::string &spec, const std::vector<std::string> &args);
+
+// args, run by sh after the shell command pre: a trap, a ulimit, a
+// redirection.
+std::vector<std::string> after(const std::string &pre, const std::vector<std::string> &args);
+
 // Read one line of p's standard output, or "" after timeout seconds.
 std::string line(proc &p, int timeout = 10);
 
@@ -55,6 +67,9 @@ struct tmpdir {
 	std::string operator/(const std::string &name) const { return path + "/" + name; }
 };
 
+// open(2) with close-on-exec; a failure fails the test.
+int open_fd(const std::string &path, int flags);
+
 bool exists(const std::string &path);
 bytes slurp(const std::string &path);
 void spew(const std::string &path, const bytes &content);
@@ -65,6 +80,9 @@ bytes raw(std::initializer_list<int> b);
 bytes rep(std::size_t n, int byte);
 bytes pkt(int type, const bytes &payload, int check);  // a well-formed frame
 bytes random_bytes(std::size_t n, unsigned seed);
+// n DATA packets of len bytes with check bytes from, from + 1, ...; what
+// they carry is appended to payloads.
+bytes datas(int n, int from, std::size_t len, bytes *payloads);
 
 // Expected log lines.
 std::string logline(const char *name, std::size_t length, int check);

@@ -1,0 +1,43 @@
+// io.cpp: see io.h.
+#include "io.h"
+
+#include <cerrno>
+#include <csignal>
+#include <poll.h>
+#include <unistd.h>
+
+void await(int fd, short events, bool (*stop)())
+{
+	sigset_t all, old;
+	sigfillset(&all);
+	sigprocmask(SIG_BLOCK, &all, &old);
+	if (!stop || !stop()) {
+		pollfd p = {fd, events, 0};
+		ppoll(&p, 1, nullptr, &old);
+	}
+	sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+std::size_t put_all(int fd, const void *p, std::size_t n, bool (*stop)())
+{
+	const char *b = static_cast<const char *>(p);
+	std::size_t done = 0;
+	while (done < n) {
+		if (stop && stop()) {
+			errno = EINTR;
+			break;
+		}
+		ssize_t w = write(fd, b + done, n - done);
+		if (w > 0) {
+			done += static_cast<std::size_t>(w);
+		} else if (w == 0) {
+			errno = ENOSPC;
+			break;
+		} else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+			await(fd, POLLOUT, stop);
+		} else if (errno != EINTR) {
+			break;
+		}
+	}
+	return done;
+}

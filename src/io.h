@@ -1,0 +1,20 @@
+// io.h: writing to and waiting on descriptors that may be slow, non-blocking
+// or interrupted by signals. Shared by framecap and framepack.
+#ifndef FRAMECAP_IO_H
+#define FRAMECAP_IO_H
+
+#include <cstddef>
+
+// Sleep until fd is ready for events (POLLIN, POLLOUT), or until a signal
+// comes. stop, when given, is asked with every signal held off, and the
+// wait starts in the same step as they are let in again: a signal that
+// sets what stop looks at can never slip in between and leave us asleep.
+void await(int fd, short events, bool (*stop)());
+
+// Write the n bytes at p to fd, retrying after EINTR and waiting out EAGAIN.
+// Returns how many were written: fewer than n after an error (errno tells
+// which), or when stop, looked at before every write, says a signal needs
+// attention first.
+std::size_t put_all(int fd, const void *p, std::size_t n, bool (*stop)());
+
+#endif

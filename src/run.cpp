@@ -1,0 +1,126 @@
+// run.cpp: how a run ends. The time limit, a hang-up and the usual requests
+// to stop end it only once the capture is saved, and then by the signal
+// itself, as it would have ended without us.
+#include "packet.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+int status;
+volatile std::sig_atomic_t caught;
+volatile std::sig_atomic_t saving;
+
+namespace {
+
+constexpr unsigned grace = 5;  // seconds the save may take
+
+constexpr int ending[] = {SIGALRM, SIGHUP, SIGINT, SIGTERM};
+
+volatile std::sig_atomic_t dying;
+
+// Die of the first ending signal. Safe in a signal handler.
+[[noreturn]] void die_now()
+{
+	int sig = caught;
+	struct sigaction sa = {};
+	sa.sa_handler = SIG_DFL;
+	sigemptyset(&sa.sa_mask);
+	sigaction(sig, &sa, nullptr);
+	sigset_t set;
+	sigemptyset(&set);
+	sigaddset(&set, sig);
+	sigprocmask(SIG_UNBLOCK, &set, nullptr);
+	raise(sig);
+	_exit(128 + sig);
+}
+
+// The first ending signal wins, and arms the grace period itself: whatever
+// write or open is waiting then, or starts waiting a moment later, is broken
+// by the alarm. Should the save still hang when the grace period is over,
+// the run ends there.
+void on_signal(int sig)
+{
+	if (!caught) {
+		caught = sig;
+		alarm(grace);
+		return;
+	}
+	if (sig != SIGALRM || !saving)
+		return;  // the save goes on; the first signal ends the run
+	if (!dying) {
+		dying = 1;
+		alarm(1);  // not even this last call may hang
+		sigset_t set;
+		sigemptyset(&set);
+		sigaddset(&set, SIGALRM);
+		sigprocmask(SIG_UNBLOCK, &set, nullptr);
+	}
+	die_now();
+}
+
+}  // namespace
+
+// No SA_RESTART: a signal has to break a write or an open that waits. A
+// signal that was ignored when we started (a background job's SIGINT) stays
+// ignored. A file-size limit makes a write fail, not the process die.
+void catch_signals()
+{
+	std::signal(SIGXFSZ, SIG_IGN);
+	struct sigaction sa = {};
+	sa.sa_handler = on_signal;
+	sigemptyset(&sa.sa_mask);
+	for (int sig : ending)
+		sigaddset(&sa.sa_mask, sig);
+	sigset_t set;
+	sigemptyset(&set);
+	for (int sig : ending) {
+		struct sigaction old;
+		sigaction(sig, nullptr, &old);
+		if (sig == SIGALRM || old.sa_handler != SIG_IGN) {
+			sigaction(sig, &sa, nullptr);
+			sigaddset(&set, sig);
+		}
+	}
+	sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+bool attention()
+{
+	return caught && !saving;
+}
+
+void on_signals()
+{
+	if (caught && !saving)
+		end_by_signal();
+}
+
+// Whatever was accepted reaches the file and the log, and then the run ends
+// by the first signal.
+void end_by_signal()
+{
+	saving = 1;
+	alarm(grace);
+	close_out();
+	flush();
+	die_now();
+}
+
+void warn(const char *what, int err)
+{
+	std::fprintf(stderr, "framecap: %s: %s\n", what, std::strerror(err));
+	status = 1;
+}
+
+void quit()
+{
+	if (caught)
+		end_by_signal();
+	close_out();
+	flush();
+	std::exit(status);
+}

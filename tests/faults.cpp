@@ -1,0 +1,129 @@
+// faults.cpp: an LD_PRELOAD library that makes system calls misbehave the
+// way slow, busy or failing devices do, so the tests can show that the
+// programs cope. FAULTS holds a comma-separated list of:
+//
+//   short    every write writes at most one byte
+//   eintr    every other read and write fails with EINTR, doing nothing
+//   eagain   every other read and write fails with EAGAIN, doing nothing
+//   eio=N    the Nth write (not counting standard error) fails with EIO
+//   rdeio=N  the Nth read of standard input fails with EIO
+//   race=S   signal S is raised just before the first wait in ppoll, as if
+//            it had come a moment before the wait began
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <poll.h>
+#include <sys/uio.h>
+#include <string>
+#include <unistd.h>
+#include <algorithm>
+
+namespace {
+
+struct config {
+	bool shortw = false, eintr = false, eagain = false;
+	long eio = 0, rdeio = 0;
+	int race = 0;
+};
+
+const config &cfg()
+{
+	static const config c = [] {
+		config c;
+		const char *f = std::getenv("FAULTS");
+		std::string all = f ? f : "";
+		for (std::size_t at = 0; at < all.size();) {
+			std::size_t end = std::min(all.find(',', at), all.size());
+			std::string w = all.substr(at, end - at), key = w.substr(0, w.find('='));
+			long v = key.size() < w.size() ? std::atol(w.c_str() + key.size() + 1) : 0;
+			c.shortw |= w == "short";
+			c.eintr |= w == "eintr";
+			c.eagain |= w == "eagain";
+			if (key == "eio")
+				c.eio = v;
+			if (key == "rdeio")
+				c.rdeio = v;
+			if (key == "race")
+				c.race = static_cast<int>(v);
+			at = end + 1;
+		}
+		return c;
+	}();
+	return c;
+}
+
+template <class F> F next(const char *name)
+{
+	return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// Every other call fails, when asked to.
+bool flaky()
+{
+	static unsigned calls;
+	if ((!cfg().eintr && !cfg().eagain) || calls++ % 2 == 0)
+		return false;
+	bool intr = cfg().eintr && (!cfg().eagain || calls % 4 == 1);
+	errno = intr ? EINTR : EAGAIN;
+	return true;
+}
+
+bool read_fails(int fd)
+{
+	static long reads;
+	if (fd != 0 || !cfg().rdeio || ++reads != cfg().rdeio)
+		return false;
+	errno = EIO;
+	return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+ssize_t write(int fd, const void *buf, size_t n)
+{
+	static auto real = next<ssize_t (*)(int, const void *, size_t)>("write");
+	static long writes;
+	if (fd != 2) {
+		if (cfg().eio && ++writes == cfg().eio) {
+			errno = EIO;
+			return -1;
+		}
+		if (flaky())
+			return -1;
+		if (cfg().shortw && n > 1)
+			n = 1;
+	}
+	return real(fd, buf, n);
+}
+
+ssize_t read(int fd, void *buf, size_t n)
+{
+	static auto real = next<ssize_t (*)(int, void *, size_t)>("read");
+	if (read_fails(fd) || flaky())
+		return -1;
+	return real(fd, buf, n);
+}
+
+ssize_t preadv2(int fd, const struct iovec *iov, int cnt, off_t off, int flags)
+{
+	static auto real = next<ssize_t (*)(int, const struct iovec *, int, off_t, int)>("preadv2");
+	if (read_fails(fd) || flaky())
+		return -1;
+	return real(fd, iov, cnt, off, flags);
+}
+
+int ppoll(struct pollfd *fds, nfds_t n, const struct timespec *t, const sigset_t *mask)
+{
+	static auto real = next<int (*)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *)>("ppoll");
+	static bool raced;
+	if (cfg().race && !raced) {
+		raced = true;
+		raise(cfg().race);
+	}
+	return real(fds, n, t, mask);
+}
+}
