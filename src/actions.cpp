@@ -109,11 +109,18 @@ __attribute__((format(printf, 1, 2))) void say(const char *fmt, ...)
 		llen += std::min(static_cast<std::size_t>(n), line - 1);
 }
 
+bool trailer;  // the first TRAILER came
+bool broken;   // a packet up to it broke the sequence
+
 // TRAILER and DATA packets carry the previous packet's check byte plus one.
 void sequence()
 {
 	int want = (prev + 1) & 0xFF;
-	if (verbose && want != pk.check)
+	if (want == pk.check)
+		return;
+	if (!trailer)
+		broken = true;
+	if (verbose)
 		say("PACKET OUT OF SEQUENCE: Expected:%d Saw:%d\n", want, pk.check);
 }
 
@@ -130,7 +137,10 @@ void act()
 		if (verbose)
 			say("TRAILER length: %d check: %d\n", pk.length, pk.check);
 		sequence();
+		trailer = true;
 		close_out();  // for good: later DATA goes nowhere
+		if (once)
+			quit();
 		break;
 	case pk_keyin:
 		if (verbose)
@@ -143,6 +153,11 @@ void act()
 		sequence();
 		break;
 	}
+}
+
+bool complete()
+{
+	return trailer && !broken;
 }
 
 void flush()

@@ -5,6 +5,7 @@
 #include "packet.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,9 +13,11 @@
 #include <getopt.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "io.h"
+#include "tty.h"
 
 #ifndef FRAMECAP_VERSION
 #define FRAMECAP_VERSION "unknown"
@@ -26,7 +29,9 @@ constexpr char usage[] =
 	"usage: framepack [-s SIZE] [FILE]\n"
 	"Write FILE (standard input when absent or -) as a framed packet stream.\n"
 	"\n"
-	"  -s SIZE  payload bytes per DATA packet, 1 to 767 (default 767)\n";
+	"  -s SIZE    payload bytes per DATA packet, 1 to 767 (default 767)\n"
+	"  --help     print this and exit\n"
+	"  --version  print the version and exit\n";
 
 unsigned char out[1 << 16];  // the stream, written in large pieces
 std::size_t olen;
@@ -34,13 +39,14 @@ unsigned char seq;  // check byte of the next packet
 
 [[noreturn]] void die(const char *what, int err)
 {
+	tty_restore();
 	std::fprintf(stderr, "framepack: %s: %s\n", what, std::strerror(err));
 	std::exit(1);
 }
 
 [[noreturn]] void bad_usage(const char *why)
 {
-	std::fprintf(stderr, "framepack: %s\n%s", why, usage);
+	std::fprintf(stderr, "framepack: %s\nTry 'framepack --help'.\n", why);
 	std::exit(2);
 }
 
@@ -48,19 +54,13 @@ void drain()
 {
 	std::size_t done = put_all(1, out, olen, nullptr);
 	if (done < olen) {
-		if (errno == EPIPE)
+		if (errno == EPIPE) {
+			tty_restore();
 			std::exit(1);  // the reader is gone; nothing to say
+		}
 		die("standard output", errno);
 	}
 	olen = 0;
-}
-
-// framepack f >> f would read its own output for ever.
-bool same_file(int a, int b)
-{
-	struct stat x, y;
-	return fstat(a, &x) == 0 && fstat(b, &y) == 0 && S_ISREG(x.st_mode) && x.st_dev == y.st_dev &&
-		x.st_ino == y.st_ino;
 }
 
 void emit(unsigned char type, const unsigned char *p, std::size_t n)
@@ -101,6 +101,75 @@ int info(const char *text)
 	if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0)
 		die("standard output", errno);
 	return 0;
+}
+
+// framepack f >> f would read its own output for ever.
+bool same_file(int a, int b)
+{
+	struct stat x, y;
+	return fstat(a, &x) == 0 && fstat(b, &y) == 0 && S_ISREG(x.st_mode) && x.st_dev == y.st_dev &&
+		x.st_ino == y.st_ino;
+}
+
+// A signal puts the serial line back before it ends the run.
+void on_signal(int sig)
+{
+	tty_restore();
+	std::signal(sig, SIG_DFL);
+	raise(sig);  // delivered as the handler returns
+}
+
+void catch_signals()
+{
+	struct sigaction sa = {};
+	sa.sa_handler = on_signal;
+	sigfillset(&sa.sa_mask);
+	for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2}) {
+		struct sigaction old;
+		sigaction(sig, nullptr, &old);
+		if (old.sa_handler != SIG_IGN)
+			sigaction(sig, &sa, nullptr);
+	}
+}
+
+// Standard output on a terminal: the user's own screen is refused; any
+// other terminal is a serial line, raw for the run.
+void serial_line()
+{
+	if (!isatty(1))
+		return;
+	if (own_tty(1)) {
+		std::fputs("framepack: standard output is your terminal; redirect it to a file, a pipe "
+			   "or a serial line\n",
+			stderr);
+		std::exit(1);
+	}
+	catch_signals();
+	if (int err = tty_raw_out(1)) {
+		tty_restore();
+		std::fprintf(stderr, "framepack: standard output: %s\n",
+			err > 0 ? std::strerror(err) : "the terminal did not take raw mode");
+		std::exit(1);
+	}
+}
+
+// Everything written has gone out on the line before it is put back.
+void end_line()
+{
+	if (!isatty(1))
+		return;
+	while (tcdrain(1) != 0)
+		if (errno != EINTR)
+			die("standard output", errno);
+	if (int err = tty_restore())
+		die("standard output", err);
+}
+
+// Would a read of fd wait?
+bool idle(int fd)
+{
+	pollfd p = {fd, POLLIN, 0};
+	return poll(&p, 1, 0) == 0;
 }
 
 }  // namespace
@@ -146,18 +215,25 @@ int main(int argc, char **argv)
 		std::fprintf(stderr, "framepack: %s: input file is output file\n", name);
 		return 1;
 	}
-	if (isatty(1)) {
-		std::fprintf(stderr, "framepack: standard output is a terminal; redirect it to a file or a pipe\n");
-		return 1;
-	}
+	struct stat st;
+	bool live = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
+	serial_line();
 
 	emit(pk_header, nullptr, 0);
 
 	// Whole packets of size bytes from whatever the reads return; the rest
-	// waits for the next read, or goes out short at the end.
+	// waits for the next read, or goes out short at the end. Live input
+	// (a pipe, a terminal) is never held back: before a read that would
+	// wait, what is on hand goes out.
 	static unsigned char in[1 << 16];
 	std::size_t have = 0;
 	for (;;) {
+		if (live && idle(fd)) {
+			if (have > 0)
+				emit(pk_data, in, have);
+			have = 0;
+			drain();
+		}
 		ssize_t r = read(fd, in + have, sizeof in - have);
 		if (r < 0 && errno == EINTR)
 			continue;
@@ -184,6 +260,7 @@ int main(int argc, char **argv)
 		drain();
 	out[olen++] = 0;  // for receivers that act on a packet when the next byte comes
 	drain();
+	end_line();
 	if (close(1) != 0)
 		die("standard output", errno);
 	return 0;

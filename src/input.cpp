@@ -3,14 +3,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include "io.h"
+#include "tty.h"
 
 unsigned char data[blk];
 std::int32_t size;
@@ -18,19 +20,24 @@ std::int32_t offset;
 
 namespace {
 
+enum { pipe_like, file, tty } kind;  // what standard input is
+
+// Is there something to read now?
+bool ready()
+{
+	pollfd p = {0, POLLIN, 0};
+	return poll(&p, 1, 0) != 0;
+}
+
 // Read what standard input has now, without waiting: -1 with EAGAIN when
 // there is nothing yet. Where the system can say so in the read itself, that
 // is one call instead of a poll and a read.
 ssize_t take()
 {
-	static const bool file = [] {
-		struct stat st;
-		return fstat(0, &st) == 0 && S_ISREG(st.st_mode);
-	}();
-	if (file)  // never makes us wait
+	if (kind == file)  // never makes us wait
 		return read(0, data, blk);
 #ifdef RWF_NOWAIT
-	static bool nowait = true;
+	static bool nowait = kind == pipe_like;
 	if (nowait) {
 		iovec v = {data, blk};
 		ssize_t n = preadv2(0, &v, 1, -1, RWF_NOWAIT);
@@ -39,39 +46,79 @@ ssize_t take()
 		nowait = false;  // not for this kind of input
 	}
 #endif
-	pollfd p = {0, POLLIN, 0};
-	if (poll(&p, 1, 0) == 0) {
+	if (!ready()) {
 		errno = EAGAIN;
 		return -1;
 	}
 	return read(0, data, blk);
 }
 
+// Wait until standard input has something to say, and read it. A serial
+// line is waited on in the read itself: a line that goes away then shows as
+// the read error it is (EIO), where a poll would report a plain end.
+ssize_t wait_take()
+{
+	if (kind == tty)
+		return read(0, data, blk);
+	await(0, POLLIN, attention);
+	return take();
+}
+
+bool again(ssize_t n)
+{
+	return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+}
+
 }  // namespace
+
+// A serial line opened by redirection is ours for the run: raw bytes,
+// whatever it was set to. Our own terminal is the user's, and left alone.
+void rd_open()
+{
+	struct stat st;
+	kind = fstat(0, &st) == 0 && S_ISREG(st.st_mode) ? file : pipe_like;
+	if (!isatty(0))
+		return;
+	if (!(fcntl(0, F_GETFL) & O_NONBLOCK))
+		kind = tty;
+	if (own_tty(0)) {
+		if (line_mode(0))
+			std::fputs("framecap: standard input is a terminal in line mode; bytes may be changed "
+				   "(try stty raw -echo)\n",
+				stderr);
+		return;
+	}
+	if (int err = tty_raw_in(0)) {
+		std::fprintf(stderr, "framecap: standard input: %s\n",
+			err > 0 ? std::strerror(err) : "the terminal did not take raw mode");
+		status = 1;
+		quit();
+	}
+}
 
 // Serve whatever a read returns: bytes are handed on as they arrive, not
 // when a whole block has come.
 void rd_fill()
 {
-	for (;;) {
-		if (attention())
-			on_signals();
-		ssize_t n = take();
-		if (n > 0) {
-			size = static_cast<std::int32_t>(n);
-			offset = 0;
-			return;
-		}
-		if (n == 0)
-			quit();
-		if (errno == EAGAIN || errno == EWOULDBLOCK) {
-			flush();  // what came so far is in the file and the log
-			await(0, POLLIN, attention);
-		} else if (errno != EINTR) {
-			warn("standard input", errno);
-			quit();
-		}
+	if (attention())
+		on_signals();
+	ssize_t n = take();
+	if (again(n)) {
+		flush();  // what came so far is in the file and the log
+		do {
+			if (attention())
+				on_signals();
+			n = wait_take();
+		} while (again(n));
 	}
+	if (n > 0) {
+		size = static_cast<std::int32_t>(n);
+		offset = 0;
+		return;
+	}
+	if (n < 0)
+		warn("standard input", errno);
+	quit();
 }
 
 void rd_seek(unsigned char b)

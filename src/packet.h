@@ -40,6 +40,7 @@ extern unsigned char prev;
 
 // Capture settings.
 extern bool verbose;
+extern bool once;         // end at the first TRAILER
 extern std::string path;  // output file
 extern int outfile;       // its descriptor; -1 when there is none
 extern int status;        // exit status so far
@@ -50,6 +51,7 @@ extern unsigned char data[blk];
 extern std::int32_t size;    // bytes in data
 extern std::int32_t offset;  // next byte to hand out
 
+void rd_open();  // set up standard input: a serial line goes in raw mode
 void rd_fill();  // next block; ends the process at the end of input
 
 // The next byte of standard input.
@@ -89,6 +91,7 @@ void frame(unsigned char &ch);
 void act();
 void flush();      // everything accepted goes to the file and the log
 void close_out();  // flush and close the output file
+bool complete();   // a TRAILER came, and no packet broke the sequence before
 
 // How the run ends. The first of SIGALRM (the time limit), SIGHUP, SIGINT
 // and SIGTERM is kept in caught; saving is set while the capture is saved.

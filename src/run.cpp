@@ -10,6 +10,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "tty.h"
+
 int status;
 volatile std::sig_atomic_t caught;
 volatile std::sig_atomic_t saving;
@@ -22,9 +24,11 @@ constexpr int ending[] = {SIGALRM, SIGHUP, SIGINT, SIGTERM};
 
 volatile std::sig_atomic_t dying;
 
-// Die of the first ending signal. Safe in a signal handler.
+// Put the line back and die of the first ending signal. Safe in a signal
+// handler.
 [[noreturn]] void die_now()
 {
+	tty_restore();
 	int sig = caught;
 	struct sigaction sa = {};
 	sa.sa_handler = SIG_DFL;
@@ -116,11 +120,14 @@ void warn(const char *what, int err)
 	status = 1;
 }
 
+// 1 for an error; with --once, 3 for a capture that is not whole.
 void quit()
 {
 	if (caught)
 		end_by_signal();
 	close_out();
 	flush();
-	std::exit(status);
+	if (int err = tty_restore(); err && err != EIO)
+		warn("standard input", err);
+	std::exit(status ? status : once && !complete() ? 3 : 0);
 }

@@ -187,6 +187,65 @@ TEST(input, nonblocking_input_is_waited_on)
 	EXPECT_EQ(slurp(dir / "out"), "onetwo");
 }
 
+// --once ends the run at the first TRAILER, while the writer still holds the
+// pipe open; the status says whether the file is whole.
+struct once_case {
+	const char *name;
+	bytes in;
+	bool closed;  // the writer closes the pipe after in
+	int code;
+	bytes file;
+};
+
+const once_case once_cases[] = {
+	{"whole", pkt(0x00, "", 0) + pkt(0x20, "ab", 1) + pkt(0x20, "cd", 2) + pkt(0x01, "", 3) + pkt(0x20, "zz", 4),
+		false, 0, "abcd"},
+	{"missing_packet", pkt(0x00, "", 0) + pkt(0x20, "ab", 1) + pkt(0x20, "ef", 3) + pkt(0x01, "", 4), false, 3,
+		"abef"},
+	{"missing_last_packet", pkt(0x00, "", 0) + pkt(0x20, "ab", 1) + pkt(0x01, "", 3), false, 3, "ab"},
+	{"key_in_carries_sequence", pkt(0x20, "ab", 1) + pkt(0x10, "k", 2) + pkt(0x01, "", 3), false, 0, "ab"},
+	{"no_trailer", pkt(0x00, "", 0) + pkt(0x20, "ab", 1), true, 3, "ab"},
+	{"nothing", "", true, 3, ""},
+};
+
+void PrintTo(const once_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class once : public testing::TestWithParam<once_case> {};
+
+TEST_P(once, ends_at_the_first_trailer)
+{
+	const once_case &c = GetParam();
+	tmpdir dir;
+	proc p = start({framecap, "--once", "out"}, dir.path);
+	put(p.in, c.in);
+	int keep = c.closed ? -1 : dup(p.in);
+	result r = finish(p, "", 10);
+	if (keep >= 0)
+		close(keep);
+	EXPECT_FALSE(r.hung);
+	EXPECT_EQ(r.code, c.code);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(slurp(dir / "out"), c.file);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, once, testing::ValuesIn(once_cases),
+	[](const testing::TestParamInfo<once_case> &i) { return std::string(i.param.name); });
+
+// An error outranks an incomplete capture.
+TEST(once_errors, read_error_is_status_1)
+{
+	tmpdir dir;
+	int d = open_fd(dir.path, O_RDONLY);
+	proc p = start({framecap, "--once", "out"}, dir.path, d);
+	close(d);
+	result r = finish(p);
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "framecap: standard input: Is a directory\n");
+}
+
 // The time limit, sent early: the run ends by SIGALRM as before, with the
 // file and the log complete.
 TEST(limit, alarm_ends_run_with_capture_safe)
@@ -205,6 +264,35 @@ TEST(limit, alarm_ends_run_with_capture_safe)
 	EXPECT_EQ(r.sig, SIGALRM);
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(slurp(dir / "out"), payloads);
+}
+
+// --limit: the run ends by the time limit when it says, capture saved.
+TEST(limit, limit_option_sets_the_time)
+{
+	tmpdir dir;
+	proc p = start({framecap, "--limit", "1", "out"}, dir.path);
+	put(p.in, pkt(0x20, "saved", 1));
+	int keep = dup(p.in);
+	result r = finish(p, "", 10);
+	close(keep);
+	EXPECT_FALSE(r.hung);
+	EXPECT_EQ(r.sig, SIGALRM);
+	EXPECT_EQ(slurp(dir / "out"), "saved");
+}
+
+// The limit counts from the start, so an output FIFO that nobody opens does
+// not hold the run up past it.
+TEST(limit, limit_covers_opening_the_output)
+{
+	tmpdir dir;
+	ASSERT_EQ(mkfifo((dir / "out").c_str(), 0666), 0);
+	proc p = start({framecap, "--limit", "1", "out"}, dir.path);
+	int keep = dup(p.in);
+	result r = finish(p, "", 10);
+	close(keep);
+	EXPECT_FALSE(r.hung);
+	EXPECT_EQ(r.sig, SIGALRM);
+	EXPECT_EQ(r.err, "");
 }
 
 // framecap -v on 4000 packets of 300 bytes from a file, held up by a log

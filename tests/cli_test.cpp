@@ -1,7 +1,10 @@
 // The command line: which options are taken and where the file goes.
 #include "harness.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace t;
 
@@ -11,6 +14,7 @@ struct cli_case {
 	std::vector<std::string> args;
 	bool verbose;
 	const char *file;  // relative to the working directory; nullptr: none
+	int code = 0;      // 3 with --once, as the stream has no TRAILER
 };
 
 // Options end at the first argument that is not one; the name after them is
@@ -34,6 +38,17 @@ const cli_case cli_cases[] = {
 	{{"-vp", "f"}, false, "-vp"},
 	{{"-p", "d/", "f"}, false, "d/f"},  // opened as d//f
 	{{"-p", "", "f"}, false, "f"},
+	// Long options stand wherever -v and -p may; -- ends the options.
+	{{"--", "-p", "d", "f"}, false, "-p"},
+	{{"-v", "--", "--limit"}, true, "--limit"},
+	{{"--", "--"}, false, "--"},
+	{{"--limit", "5", "-v", "f"}, true, "f"},
+	{{"--limit=5", "f"}, false, "f"},
+	{{"-p", "d", "--limit", "0", "-v", "f"}, true, "d/f"},
+	{{"-p", "--once", "f"}, false, "--once/f"},
+	{{"f", "--bogus"}, false, "f"},
+	{{"--once", "f"}, false, "f", 3},
+	{{"-v", "--once", "-p", "d", "f"}, true, "d/f", 3},
 };
 
 void PrintTo(const cli_case &c, std::ostream *os)
@@ -49,14 +64,14 @@ TEST_P(cli, takes_options_and_places_file)
 {
 	const cli_case &c = GetParam();
 	tmpdir dir;
-	for (const char *d : {"dir", "d", "a", "b", "-v"})
+	for (const char *d : {"dir", "d", "a", "b", "-v", "--once"})
 		ASSERT_EQ(mkdir((dir / d).c_str(), 0777), 0);
 	std::vector<std::string> args = {framecap};
 	args.insert(args.end(), c.args.begin(), c.args.end());
 
 	result r = run(args, pkt(0x20, "hi", 1), dir.path);
 
-	EXPECT_EQ(r.code, 0) << r.err;
+	EXPECT_EQ(r.code, c.code) << r.err;
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.out, c.verbose ? logline("DATA", 2, 1) : "");
 	std::vector<std::string> want;
@@ -70,24 +85,80 @@ TEST_P(cli, takes_options_and_places_file)
 
 INSTANTIATE_TEST_SUITE_P(table, cli, testing::ValuesIn(cli_cases));
 
-TEST(cli, help_and_version_only_as_first_argument)
+// --help and --version are long options like the others; after the name they
+// are ignored, and as the value of -p they are a directory.
+TEST(cli, help_and_version_wherever_options_are)
 {
 	tmpdir dir;
-	result help = run({framecap, "--help"}, "", dir.path);
-	EXPECT_EQ(help.code, 0);
-	EXPECT_NE(help.out.find("usage: framecap"), std::string::npos);
+	for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+		     {"--help"}, {"-v", "--help", "f"}, {"-p", "d", "--help"}, {"--version"}, {"--once", "--version"}}) {
+		bool help = std::find(args.begin(), args.end(), "--help") != args.end();
+		args.insert(args.begin(), framecap);
+		result r = run(args, "", dir.path);
+		EXPECT_EQ(r.code, 0);
+		EXPECT_EQ(r.err, "");
+		if (help)
+			EXPECT_EQ(r.out.rfind("usage: framecap", 0), 0u) << r.out;
+		else
+			EXPECT_EQ(r.out.rfind("framecap ", 0), 0u) << r.out;
+	}
 	EXPECT_EQ(files(dir.path), std::vector<std::string>{});
 
-	result version = run({framecap, "--version"}, "", dir.path);
-	EXPECT_EQ(version.code, 0);
-	EXPECT_EQ(version.out.rfind("framecap ", 0), 0u) << version.out;
-
-	// Later, it is an ordinary name.
-	result later = run({framecap, "-v", "--help"}, pkt(0x20, "x", 1), dir.path);
-	EXPECT_EQ(later.code, 0);
-	EXPECT_EQ(later.out, logline("DATA", 1, 1));
-	EXPECT_EQ(slurp(dir / "--help"), "x");
+	result r = run({framecap, "-v", "f", "--help"}, pkt(0x20, "x", 1), dir.path);
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.out, logline("DATA", 1, 1));
+	EXPECT_EQ(slurp(dir / "f"), "x");
 }
+
+struct usage_case {
+	std::vector<std::string> args;
+	const char *why;
+};
+
+// Mistyped long options are usage errors, never names of files to create.
+const usage_case usage_cases[] = {
+	{{"--bogus"}, "unknown option --bogus"},
+	{{"-v", "--verbose", "f"}, "unknown option --verbose"},
+	{{"-p", "d", "--stat=1", "f"}, "unknown option --stat"},
+	{{"--once=yes", "f"}, "--once takes no value"},
+	{{"--help=x"}, "--help takes no value"},
+	{{"--limit"}, "--limit needs SECONDS"},
+	{{"--limit", "-1", "f"}, "--limit takes a whole number of seconds from 0 to 31536000, not '-1'"},
+	{{"--limit", "31536001", "f"}, "--limit takes a whole number of seconds from 0 to 31536000, not '31536001'"},
+	{{"--limit=", "f"}, "--limit takes a whole number of seconds from 0 to 31536000, not ''"},
+	{{"--limit", "1.5", "f"}, "--limit takes a whole number of seconds from 0 to 31536000, not '1.5'"},
+	{{"--limit", "99999999999999999999", "f"},
+		"--limit takes a whole number of seconds from 0 to 31536000, not '99999999999999999999'"},
+};
+
+void PrintTo(const usage_case &c, std::ostream *os)
+{
+	*os << "framecap";
+	for (auto &a : c.args)
+		*os << " '" << a << "'";
+}
+
+class bad_usage : public testing::TestWithParam<usage_case> {};
+
+TEST_P(bad_usage, is_status_2_before_anything_is_done)
+{
+	const usage_case &c = GetParam();
+	tmpdir dir;
+	ASSERT_EQ(mkdir((dir / "d").c_str(), 0777), 0);
+	std::vector<std::string> args = {framecap};
+	args.insert(args.end(), c.args.begin(), c.args.end());
+	proc p = start(args, dir.path);
+	int keep = dup(p.in);  // standard input stays open: nothing may wait on it
+	result r = finish(p, "", 10);
+	close(keep);
+	EXPECT_FALSE(r.hung);
+	EXPECT_EQ(r.code, 2);
+	EXPECT_EQ(r.err, "framecap: " + std::string(c.why) + "\nTry 'framecap --help'.\n");
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(files(dir.path), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(table, bad_usage, testing::ValuesIn(usage_cases));
 
 TEST(cli, long_paths_are_neither_cut_nor_refused_by_us)
 {

@@ -1,6 +1,7 @@
 // framepack: streams that framecap takes back byte for byte, and its errors.
 #include "harness.h"
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -36,8 +37,10 @@ std::vector<frame> packets(const bytes &s)
 	return v;
 }
 
-// The shape a stream of content in packets of size must have.
-void check_shape(const bytes &stream, const bytes &content, std::size_t size)
+// The shape a stream of content in packets of size must have. From a file
+// every DATA packet but the last is full; live input may be sent in shorter
+// ones, as it comes.
+void check_shape(const bytes &stream, const bytes &content, std::size_t size, bool live = false)
 {
 	std::vector<frame> v = packets(stream);
 	ASSERT_GE(v.size(), 2u);
@@ -52,12 +55,16 @@ void check_shape(const bytes &stream, const bytes &content, std::size_t size)
 			continue;
 		EXPECT_EQ(v[k].type, 0x20);
 		std::size_t want = k + 2 < v.size() ? size : content.size() - joined.size();
-		EXPECT_EQ(v[k].payload.size(), want) << "packet " << k;
+		if (live)
+			EXPECT_LE(v[k].payload.size(), size) << "packet " << k;
+		else
+			EXPECT_EQ(v[k].payload.size(), want) << "packet " << k;
 		EXPECT_GT(v[k].payload.size(), 0u);
 		joined += v[k].payload;
 	}
 	EXPECT_EQ(joined, content);
-	EXPECT_EQ(v.size() - 2, (content.size() + size - 1) / size);
+	if (!live)
+		EXPECT_EQ(v.size() - 2, (content.size() + size - 1) / size);
 }
 
 struct trip {
@@ -88,7 +95,7 @@ TEST_P(round_trip, framecap_takes_back_every_byte)
 	result pack = run(args, c.from_stdin ? content : "");
 	ASSERT_EQ(pack.code, 0) << pack.err;
 	EXPECT_EQ(pack.err, "");
-	check_shape(pack.out, content, c.size ? c.size : 767);
+	check_shape(pack.out, content, c.size ? c.size : 767, c.from_stdin);
 
 	result cap = run({framecap, "-v", "out"}, pack.out, dir.path);
 	EXPECT_EQ(cap.code, 0);
@@ -114,7 +121,7 @@ TEST(framepack, dash_is_standard_input)
 {
 	result r = run({framepack, "-s", "2", "-"}, "abc");
 	EXPECT_EQ(r.code, 0);
-	check_shape(r.out, "abc", 2);
+	check_shape(r.out, "abc", 2, true);
 }
 
 TEST(framepack, bad_usage_is_status_2)
@@ -126,8 +133,10 @@ TEST(framepack, bad_usage_is_status_2)
 		result r = run(args, "data");
 		EXPECT_EQ(r.code, 2) << args[1];
 		EXPECT_EQ(r.out, "");
+		// One line that says what is wrong, and where to look.
 		EXPECT_EQ(r.err.rfind("framepack: ", 0), 0u) << r.err;
-		EXPECT_NE(r.err.find("usage: framepack"), std::string::npos);
+		EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
+		EXPECT_NE(r.err.find("\nTry 'framepack --help'.\n"), std::string::npos) << r.err;
 	}
 }
 
@@ -175,23 +184,28 @@ TEST(framepack, reader_gone_ends_it_quietly)
 	EXPECT_TRUE(r.sig == SIGPIPE || r.code == 1) << r.code << " " << r.sig;
 }
 
-TEST(framepack, refuses_a_terminal)
+// Live input goes out as it comes: what framepack has read is on its way
+// before it waits for more, while the writer keeps the pipe open.
+TEST(framepack, live_input_is_sent_before_waiting)
 {
-	int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-	ASSERT_GE(master, 0);
-	ASSERT_EQ(grantpt(master), 0);
-	ASSERT_EQ(unlockpt(master), 0);
-	int tty = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-	ASSERT_GE(tty, 0);
-	proc p = start({framepack}, ".", -1, tty);
-	close(tty);
-	result r = finish(p, "data");
-	EXPECT_EQ(r.code, 1);
-	EXPECT_NE(r.err.find("terminal"), std::string::npos) << r.err;
-	fcntl(master, F_SETFL, O_NONBLOCK);
-	char c;
-	EXPECT_LE(read(master, &c, 1), 0) << "nothing reaches the terminal";
-	close(master);
+	proc p = start({framepack, "-s", "100"});
+	put(p.in, "hello");
+	bytes want = pkt(0x00, "", 0) + pkt(0x20, "hello", 1);
+	bytes got;
+	fcntl(p.out, F_SETFL, O_NONBLOCK);
+	for (int i = 0; i < 1000 && got.size() < want.size(); i++) {
+		char buf[256];
+		ssize_t k = read(p.out, buf, sizeof buf);
+		if (k > 0)
+			got.append(buf, static_cast<std::size_t>(k));
+		else
+			usleep(5000);
+	}
+	EXPECT_EQ(got, want);
+	fcntl(p.out, F_SETFL, 0);
+	result r = finish(p, " world");
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(got + r.out, want + pkt(0x20, " world", 2) + pkt(0x01, "", 3) + raw({0}));
 }
 
 }  // namespace

@@ -268,6 +268,24 @@ tmpdir::~tmpdir()
 		FTW_DEPTH | FTW_PHYS);
 }
 
+pty::pty()
+{
+	master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+	if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0)
+		die("posix_openpt");
+	name = ptsname(master);
+	slave = open(name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+	if (slave < 0)
+		die(name);
+}
+
+pty::~pty()
+{
+	for (int fd : {master, slave})
+		if (fd >= 0)
+			close(fd);
+}
+
 int open_fd(const std::string &path, int flags)
 {
 	int fd = open(path.c_str(), flags | O_CLOEXEC);

@@ -70,6 +70,19 @@ struct tmpdir {
 // open(2) with close-on-exec; a failure fails the test.
 int open_fd(const std::string &path, int flags);
 
+// A pseudo-terminal pair in the settings the kernel hands out: cooked, with
+// echo. The slave stands for a serial line; neither end becomes anybody's
+// controlling terminal.
+struct pty {
+	int master = -1;
+	int slave = -1;
+	std::string name;  // the slave's
+	pty();
+	~pty();
+	pty(const pty &) = delete;
+	pty &operator=(const pty &) = delete;
+};
+
 bool exists(const std::string &path);
 bytes slurp(const std::string &path);
 void spew(const std::string &path, const bytes &content);

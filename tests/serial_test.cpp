@@ -1,0 +1,345 @@
+// Serial lines, played by pseudo-terminals left in the kernel's default
+// settings: framepack sends on one, framecap receives on the other, with no
+// stty by anyone, and both lines are as they were after.
+#include "harness.h"
+
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace t;
+
+namespace {
+
+constexpr int D = 0x20;
+
+termios settings(int fd)
+{
+	termios t{};
+	EXPECT_EQ(tcgetattr(fd, &t), 0) << strerror(errno);
+	return t;
+}
+
+void expect_same(const termios &a, const termios &b)
+{
+	EXPECT_EQ(a.c_iflag, b.c_iflag);
+	EXPECT_EQ(a.c_oflag, b.c_oflag);
+	EXPECT_EQ(a.c_cflag, b.c_cflag);
+	EXPECT_EQ(a.c_lflag, b.c_lflag);
+	EXPECT_EQ(cfgetispeed(&a), cfgetispeed(&b));
+	EXPECT_EQ(cfgetospeed(&a), cfgetospeed(&b));
+	for (int i = 0; i < NCCS; i++)
+		EXPECT_EQ(a.c_cc[i], b.c_cc[i]) << "c_cc[" << i << "]";
+}
+
+// Wait until the program has set the line up: bit is off in field.
+bool soon_off(int fd, tcflag_t termios::*field, tcflag_t bit)
+{
+	for (int i = 0; i < 1000; i++) {
+		if (!(settings(fd).*field & bit))
+			return true;
+		usleep(5000);
+	}
+	return false;
+}
+
+bool raw_soon(int fd)
+{
+	return soon_off(fd, &termios::c_lflag, ICANON);
+}
+
+// Two serial lines joined by a null-modem cable: whatever goes out on one
+// comes in on the other, both ways.
+struct null_modem {
+	pty a, b;
+	std::thread ab, ba;
+
+	static void relay(int from, int to)
+	{
+		char buf[4096];
+		for (ssize_t n; (n = read(from, buf, sizeof buf)) > 0;)
+			for (ssize_t at = 0, w; at < n; at += w)
+				if ((w = write(to, buf + at, static_cast<std::size_t>(n - at))) <= 0)
+					return;
+	}
+
+	null_modem() : ab(relay, a.master, b.master), ba(relay, b.master, a.master) {}
+
+	// The cable is pulled once both lines are closed at our end, and each
+	// relay's read of its master fails.
+	~null_modem()
+	{
+		close(a.slave);
+		close(b.slave);
+		a.slave = b.slave = -1;
+		ab.join();
+		ba.join();
+	}
+};
+
+// Every byte value, many times over.
+bytes all_values(std::size_t n)
+{
+	bytes s;
+	for (std::size_t i = 0; i < n; i++)
+		s += static_cast<char>(i * 7 % 256);
+	return s;
+}
+
+class serial : public testing::TestWithParam<int> {};
+
+TEST_P(serial, round_trip_is_exact_and_lines_are_restored)
+{
+	tmpdir dir;
+	bytes content = all_values(20000);
+	spew(dir / "in", content);
+	null_modem cable;
+	termios a0 = settings(cable.a.slave), b0 = settings(cable.b.slave);
+
+	proc cap = start({framecap, "--once", "-v", "copy"}, dir.path, cable.b.slave);
+	ASSERT_TRUE(raw_soon(cable.b.slave));
+	proc pack = start({framepack, "-s", std::to_string(GetParam()), dir / "in"}, ".", -1, cable.a.slave);
+	result c;
+	std::thread reader([&] { c = finish(cap, "", 60); });  // ends by itself at the TRAILER
+	result p = finish(pack);
+	reader.join();
+
+	EXPECT_EQ(p.code, 0) << p.err;
+	EXPECT_EQ(p.err, "");
+	EXPECT_FALSE(c.hung);
+	EXPECT_EQ(c.code, 0) << c.err;
+	EXPECT_EQ(c.err, "");
+	EXPECT_EQ(c.out.find("OUT OF SEQUENCE"), std::string::npos);
+	EXPECT_EQ(slurp(dir / "copy"), content);
+	expect_same(settings(cable.a.slave), a0);
+	expect_same(settings(cable.b.slave), b0);
+}
+
+INSTANTIATE_TEST_SUITE_P(sizes, serial, testing::Values(1, 16, 767));
+
+// However framecap's run ends, the line it read is put back. The stream
+// misses a packet, so --once finds the file incomplete.
+struct ending_case {
+	const char *name;
+	std::vector<std::string> args;
+	int sig;   // sent once the packets are in, or 0
+	int code;  // exit status, or -1 for death by signal
+	int by;    // the signal it dies of
+	const char *err;
+};
+
+const ending_case endings[] = {
+	{"sigterm", {framecap, "-v", "out"}, SIGTERM, -1, SIGTERM, ""},
+	{"sighup", {framecap, "-v", "out"}, SIGHUP, -1, SIGHUP, ""},
+	{"time_limit", {framecap, "--limit", "1", "-v", "out"}, 0, -1, SIGALRM, ""},
+	{"output_error", {framecap, "/dev/full"}, 0, 1, 0, "framecap: /dev/full: No space left on device\n"},
+	{"once_incomplete", {framecap, "-v", "--once", "out"}, 0, 3, 0, ""},
+};
+
+void PrintTo(const ending_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class line_put_back : public testing::TestWithParam<ending_case> {};
+
+TEST_P(line_put_back, however_the_run_ends)
+{
+	const ending_case &c = GetParam();
+	tmpdir dir;
+	pty port;
+	termios before = settings(port.slave);
+	proc p = start(c.args, dir.path, port.slave);
+	ASSERT_TRUE(raw_soon(port.slave));
+	bytes payloads;
+	put(port.master, datas(1, 1, 50, &payloads) + datas(1, 3, 50, &payloads) + pkt(0x01, "", 4));
+	if (c.args[1] == "-v" || c.args[3] == "-v") {
+		for (std::string want : {logline("DATA", 50, 1), logline("DATA", 50, 3), oos(2, 3), logline("TRAILER", 0, 4)})
+			EXPECT_EQ(line(p), want);
+	}
+	if (c.sig)
+		kill(p.pid, c.sig);
+	result r = finish(p, "", 20);
+	EXPECT_FALSE(r.hung);
+	EXPECT_EQ(r.code, c.code);
+	EXPECT_EQ(r.sig, c.by);
+	EXPECT_EQ(r.err, c.err);
+	expect_same(settings(port.slave), before);
+	if (c.code != 1)
+		EXPECT_EQ(slurp(dir / "out"), payloads);
+}
+
+INSTANTIATE_TEST_SUITE_P(serial, line_put_back, testing::ValuesIn(endings),
+	[](const testing::TestParamInfo<ending_case> &i) { return std::string(i.param.name); });
+
+// Bytes that a line in its default settings would eat, change or act on:
+// signal characters, end of file, CR, flow control, erase and kill.
+TEST(serial, line_discipline_changes_nothing)
+{
+	tmpdir dir;
+	pty port;
+	proc p = start({framecap, "-v", "out"}, dir.path, port.slave);
+	ASSERT_TRUE(raw_soon(port.slave));
+	bytes payload = raw({0x03, 0x04, 0x0D, 0x0A, 0x11, 0x13, 0x7F, 0x15, 0x1C, 0x1A, 0x17, 0x12, 0x16, 0xFF});
+	put(port.master, pkt(D, payload, 1) + pkt(D, rep(0x304 - 5, 0x0D), 2));
+	EXPECT_EQ(line(p), logline("DATA", payload.size(), 1));
+	EXPECT_EQ(line(p), logline("DATA", 0x304 - 5, 2));
+	kill(p.pid, SIGTERM);
+	result r = finish(p, "", 20);
+	EXPECT_EQ(r.sig, SIGTERM);
+	EXPECT_EQ(slurp(dir / "out"), payload + rep(0x304 - 5, 0x0D));
+	// Nothing was echoed back to the sender.
+	fcntl(port.master, F_SETFL, O_NONBLOCK);
+	char c;
+	EXPECT_LT(read(port.master, &c, 1), 0);
+}
+
+// The far end goes away while framecap waits: the read error is reported,
+// and what came before it is kept.
+TEST(serial, line_gone_is_a_read_error)
+{
+	tmpdir dir;
+	pty port;
+	proc p = start({framecap, "-v", "out"}, dir.path, port.slave);
+	ASSERT_TRUE(raw_soon(port.slave));
+	close(port.slave);
+	port.slave = -1;
+	bytes payloads;
+	put(port.master, datas(3, 1, 100, &payloads));
+	for (int i = 1; i <= 3; i++)
+		EXPECT_EQ(line(p), logline("DATA", 100, i));
+	usleep(100000);  // by now it waits in the read
+	close(port.master);
+	port.master = -1;
+	result r = finish(p, "", 20);
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "framecap: standard input: Input/output error\n");
+	EXPECT_EQ(slurp(dir / "out"), payloads);
+}
+
+// Start args with the pty's slave as its controlling terminal and as the
+// descriptor fd; the other standard streams are pipes as usual.
+proc start_on_own_tty(const std::vector<std::string> &args, const pty &port, int fd, const std::string &dir)
+{
+	int pipes[3][2];
+	for (auto &p : pipes)
+		EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
+	pid_t pid = fork();
+	if (pid == 0) {
+		setsid();
+		int tty = open(port.name.c_str(), O_RDWR);
+		if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0)
+			_exit(125);
+		dup2(pipes[0][0], 0);
+		dup2(pipes[1][1], 1);
+		dup2(pipes[2][1], 2);
+		dup2(tty, fd);
+		if (tty != fd)
+			close(tty);
+		for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGTERM, SIGALRM})
+			std::signal(sig, SIG_DFL);
+		if (chdir(dir.c_str()) != 0)
+			_exit(126);
+		std::vector<char *> argv;
+		for (auto &a : args)
+			argv.push_back(const_cast<char *>(a.c_str()));
+		argv.push_back(nullptr);
+		execv(argv[0], argv.data());
+		_exit(127);
+	}
+	proc p;
+	p.pid = pid;
+	close(pipes[0][0]);
+	close(pipes[1][1]);
+	close(pipes[2][1]);
+	p.in = pipes[0][1];
+	p.out = pipes[1][0];
+	p.err = pipes[2][0];
+	if (fd == 0) {
+		close(p.in);
+		p.in = -1;
+	}
+	if (fd == 1) {
+		close(p.out);
+		p.out = -1;
+	}
+	return p;
+}
+
+// framecap on the user's own terminal leaves it alone, and warns once if
+// its line mode may change the bytes.
+TEST(serial, own_terminal_is_left_alone)
+{
+	for (bool cooked : {true, false}) {
+		SCOPED_TRACE(cooked ? "line mode" : "raw");
+		tmpdir dir;
+		pty port;
+		if (!cooked) {
+			termios t = settings(port.slave);
+			cfmakeraw(&t);
+			ASSERT_EQ(tcsetattr(port.slave, TCSANOW, &t), 0);
+		}
+		termios before = settings(port.slave);
+		proc p = start_on_own_tty({framecap, "-v", "out"}, port, 0, dir.path);
+		put(port.master, pkt(D, "typed", 1) + (cooked ? "\n\x04" : ""));
+		std::string log;
+		if (!cooked) {
+			log = line(p);
+			kill(p.pid, SIGTERM);
+		}
+		result r = finish(p, "", 20);
+		EXPECT_FALSE(r.hung);
+		if (cooked) {
+			EXPECT_EQ(r.code, 0);
+			EXPECT_EQ(r.err,
+				"framecap: standard input is a terminal in line mode; bytes may be changed "
+				"(try stty raw -echo)\n");
+		} else {
+			EXPECT_EQ(r.sig, SIGTERM);
+			EXPECT_EQ(r.err, "");
+		}
+		EXPECT_EQ(log + r.out, logline("DATA", 5, 1));
+		EXPECT_EQ(slurp(dir / "out"), "typed");
+		expect_same(settings(port.slave), before);
+	}
+}
+
+// framepack will not write a stream onto the user's screen.
+TEST(serial, framepack_refuses_own_terminal)
+{
+	pty port;
+	termios before = settings(port.slave);
+	proc p = start_on_own_tty({framepack}, port, 1, ".");
+	result r = finish(p, "data");
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "framepack: standard output is your terminal; redirect it to a file, a pipe or a serial line\n");
+	fcntl(port.master, F_SETFL, O_NONBLOCK);
+	char c;
+	EXPECT_LT(read(port.master, &c, 1), 0) << "nothing reaches the terminal";
+	expect_same(settings(port.slave), before);
+}
+
+// A signal while framepack waits on a line that does not drain: the line is
+// put back before the signal ends it.
+TEST(serial, framepack_put_back_on_signal)
+{
+	tmpdir dir;
+	spew(dir / "in", random_bytes(1 << 20, 9));  // far more than the line holds
+	pty port;
+	termios before = settings(port.slave);
+	proc p = start({framepack, dir / "in"}, ".", -1, port.slave);
+	ASSERT_TRUE(soon_off(port.slave, &termios::c_oflag, OPOST));
+	usleep(200000);
+	kill(p.pid, SIGTERM);
+	result r = finish(p, "", 20);
+	EXPECT_EQ(r.sig, SIGTERM);
+	expect_same(settings(port.slave), before);
+}
+
+}  // namespace
