@@ -46,7 +46,9 @@ void drop(int err)
 void drain()
 {
 	while (ohead < otail) {
-		ohead += put_all(outfile, obuf + ohead, otail - ohead, attention);
+		std::size_t k = put_all(outfile, obuf + ohead, otail - ohead, attention);
+		ohead += k;
+		tally.written += k;
 		if (ohead == otail)
 			break;
 		if (!attention())
@@ -109,25 +111,52 @@ __attribute__((format(printf, 1, 2))) void say(const char *fmt, ...)
 		llen += std::min(static_cast<std::size_t>(n), line - 1);
 }
 
-bool trailer;  // the first TRAILER came
-bool broken;   // a packet up to it broke the sequence
-
 // TRAILER and DATA packets carry the previous packet's check byte plus one.
 void sequence()
 {
 	int want = (prev + 1) & 0xFF;
 	if (want == pk.check)
 		return;
-	if (!trailer)
-		broken = true;
+	tally.broken++;
 	if (verbose)
 		say("PACKET OUT OF SEQUENCE: Expected:%d Saw:%d\n", want, pk.check);
 }
 
+// Decimal digits of v at p; returns the end.
+char *dec(char *p, std::uint64_t v)
+{
+	char tmp[20];
+	int n = 0;
+	do
+		tmp[n++] = static_cast<char>('0' + v % 10);
+	while ((v /= 10) != 0);
+	while (n > 0)
+		*p++ = tmp[--n];
+	return p;
+}
+
+char *text(char *p, const char *s)
+{
+	while (*s)
+		*p++ = *s++;
+	return p;
+}
+
+// Only a report's own errors: an ending signal ends the run, and with it
+// comes the last report.
+bool ending()
+{
+	return caught && !saving;
+}
+
 }  // namespace
+
+counts tally;
 
 void act()
 {
+	tally.packets++;
+	tally.payload += static_cast<std::uint64_t>(pk.length);
 	switch (pk.type) {
 	case pk_header:
 		if (verbose)
@@ -137,7 +166,10 @@ void act()
 		if (verbose)
 			say("TRAILER length: %d check: %d\n", pk.length, pk.check);
 		sequence();
-		trailer = true;
+		if (!tally.trailer) {
+			tally.trailer = true;
+			tally.broken_before = tally.broken;
+		}
 		close_out();  // for good: later DATA goes nowhere
 		if (once)
 			quit();
@@ -147,6 +179,7 @@ void act()
 			say("KEY IN length: %d check: %d\n", pk.length, pk.check);
 		break;
 	case pk_data:
+		tally.datas++;
 		if (verbose)
 			say("DATA length: %d check: %d\n", pk.length, pk.check);
 		put(pk.payload, static_cast<std::size_t>(pk.length));
@@ -157,7 +190,32 @@ void act()
 
 bool complete()
 {
-	return trailer && !broken;
+	return tally.trailer && tally.broken_before == 0;
+}
+
+// Bytes read = 5 x packets + their payloads + bytes skipped. A frame under
+// way is counted once it is either a packet or dropped; at the end, one cut
+// off is skipped.
+std::size_t summary(char *buf, bool final)
+{
+	std::uint64_t upto = !final && mark ? mark - 1 : rd_pos();
+	std::uint64_t skipped = upto - pk_lenoff * tally.packets - tally.payload;
+	char *p = text(buf, "framecap: ");
+	p = text(dec(p, tally.packets), " packets, ");
+	p = text(dec(p, tally.datas), " DATA, ");
+	p = text(dec(p, tally.written), " bytes written, ");
+	p = text(dec(p, tally.broken), " out of sequence, ");
+	p = text(dec(p, skipped), " bytes skipped, ");
+	p = text(p, tally.trailer ? "TRAILER seen\n" : "no TRAILER\n");
+	return static_cast<std::size_t>(p - buf);
+}
+
+void report(bool final)
+{
+	char line[256];
+	std::size_t n = summary(line, final);
+	if (put_all(2, line, n, ending) < n && ending())
+		on_signals();
 }
 
 void flush()

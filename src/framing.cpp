@@ -4,6 +4,8 @@
 packet pk;
 unsigned char prev;
 
+std::uint64_t mark;
+
 // A frame whose type or length is out of range is dropped without a word.
 // What ch holds then decides where the next frame begins: after a bad type
 // it still holds the start byte, so the very next byte is taken as the type;
@@ -13,12 +15,14 @@ void frame(unsigned char &ch)
 {
 	for (;;) {
 		if (ch != pk_start) {
+			mark = 0;
 			rd_seek(pk_start);
 			ch = pk_start;
 		}
-		rd_data(&pk.type);
-		if (pk.type > pk_maxtype)
-			continue;
+		mark = rd_pos();
+		do
+			rd_data(&pk.type);
+		while (pk.type > pk_maxtype);
 		rd_data(&ch);
 		int hi = ch;
 		rd_data(&ch);
@@ -28,6 +32,7 @@ void frame(unsigned char &ch)
 		rd_copy(pk.payload, pk.length);  // by count: 0xF0 in a payload is payload
 		prev = pk.check;
 		rd_data(&pk.check);
+		mark = 0;
 		return;
 	}
 }

@@ -17,6 +17,7 @@
 unsigned char data[blk];
 std::int32_t size;
 std::int32_t offset;
+std::uint64_t got;
 
 namespace {
 
@@ -114,6 +115,7 @@ void rd_fill()
 	if (n > 0) {
 		size = static_cast<std::int32_t>(n);
 		offset = 0;
+		got += static_cast<std::uint64_t>(n);
 		return;
 	}
 	if (n < 0)

@@ -21,6 +21,7 @@
 
 bool verbose;
 bool once;
+bool stats;
 std::string path;
 int outfile = -1;
 
@@ -30,7 +31,7 @@ unsigned limit = 3600;                   // seconds a run may take; 0: no limit
 constexpr unsigned long max_limit = 31536000;  // a year
 
 constexpr char usage[] =
-	"usage: framecap [-v] [-p dir] [--once] [--limit SECONDS] [--] [name]\n"
+	"usage: framecap [-v] [-p dir] [--once] [--limit SECONDS] [--stats] [--] [name]\n"
 	"Capture the file carried in a framed packet stream on standard input.\n"
 	"\n"
 	"  -v               log every HEADER, TRAILER, KEY IN and DATA packet\n"
@@ -38,6 +39,8 @@ constexpr char usage[] =
 	"  --once           end at the first TRAILER: status 0 if the file is whole,\n"
 	"                   3 if not\n"
 	"  --limit SECONDS  end the run after SECONDS (default 3600, 0 for none)\n"
+	"  --stats          print what was captured on standard error at the end\n"
+	"                   (SIGUSR1 prints it at any time)\n"
 	"  --help           print this and exit\n"
 	"  --version        print the version and exit\n"
 	"  --               the next argument is the name, whatever it looks like\n"
@@ -76,7 +79,8 @@ int long_option(int argc, char **argv, int i)
 	const char *arg = argv[i];
 	const char *eq = std::strchr(arg, '=');
 	std::string name = eq ? std::string(arg, static_cast<std::size_t>(eq - arg)) : std::string(arg);
-	bool known = name == "--help" || name == "--version" || name == "--once" || name == "--limit";
+	bool known = name == "--help" || name == "--version" || name == "--once" || name == "--limit" ||
+		name == "--stats";
 	if (!known)
 		bad_usage("unknown option " + name);
 	if (name == "--limit") {
@@ -94,7 +98,7 @@ int long_option(int argc, char **argv, int i)
 		info(usage);
 	if (name == "--version")
 		info("framecap " FRAMECAP_VERSION "\n");
-	once = true;
+	(name == "--once" ? once : stats) = true;
 	return i + 1;
 }
 

@@ -41,6 +41,7 @@ extern unsigned char prev;
 // Capture settings.
 extern bool verbose;
 extern bool once;         // end at the first TRAILER
+extern bool stats;        // a summary on standard error at the end
 extern std::string path;  // output file
 extern int outfile;       // its descriptor; -1 when there is none
 extern int status;        // exit status so far
@@ -50,6 +51,14 @@ constexpr int blk = 10000;
 extern unsigned char data[blk];
 extern std::int32_t size;    // bytes in data
 extern std::int32_t offset;  // next byte to hand out
+
+extern std::uint64_t got;  // bytes read so far
+
+// Bytes handed out so far.
+inline std::uint64_t rd_pos()
+{
+	return got - static_cast<std::uint64_t>(size - offset);
+}
 
 void rd_open();  // set up standard input: a serial line goes in raw mode
 void rd_fill();  // next block; ends the process at the end of input
@@ -84,19 +93,40 @@ inline void copy(unsigned char *d, const unsigned char *s, std::size_t n)
 	}
 }
 
-// Framing: fills pk with the next packet; ch is the scan byte.
+// Framing: fills pk with the next packet; ch is the scan byte. While a
+// frame is under way, mark is the input position just after its start
+// byte; 0 between frames.
 void frame(unsigned char &ch);
+extern std::uint64_t mark;
 
 // Packet actions, the output file and the log.
 void act();
 void flush();      // everything accepted goes to the file and the log
 void close_out();  // flush and close the output file
-bool complete();   // a TRAILER came, and no packet broke the sequence before
+
+// What the run has seen: the figures of --stats and SIGUSR1.
+struct counts {
+	std::uint64_t packets;   // framed and acted on, of any type
+	std::uint64_t datas;     // DATA packets among them
+	std::uint64_t payload;   // the payload bytes of all of them
+	std::uint64_t written;   // bytes that reached the output file
+	std::uint64_t broken;    // TRAILER and DATA packets out of sequence
+	std::uint64_t broken_before;  // ... when the first TRAILER came
+	bool trailer;            // the first TRAILER came
+};
+extern counts tally;
+bool complete();  // a TRAILER came, and no packet up to it broke the sequence
+
+// The summary line, in buf (room for 256 bytes); returns its length. Safe in
+// a signal handler. Mid-run, a frame under way is not counted as skipped.
+std::size_t summary(char *buf, bool final);
+void report(bool final);  // the summary on standard error
 
 // How the run ends. The first of SIGALRM (the time limit), SIGHUP, SIGINT
 // and SIGTERM is kept in caught; saving is set while the capture is saved.
 extern volatile std::sig_atomic_t caught;
 extern volatile std::sig_atomic_t saving;
+extern volatile std::sig_atomic_t usr1;  // SIGUSR1 asked for the figures
 void catch_signals();
 bool attention();     // a signal wants handling before we write or wait
 void on_signals();    // handle it; an ending signal ends the run here

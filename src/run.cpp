@@ -15,12 +15,14 @@
 int status;
 volatile std::sig_atomic_t caught;
 volatile std::sig_atomic_t saving;
+volatile std::sig_atomic_t usr1;
 
 namespace {
 
 constexpr unsigned grace = 5;  // seconds the save may take
 
 constexpr int ending[] = {SIGALRM, SIGHUP, SIGINT, SIGTERM};
+constexpr int handled[] = {SIGALRM, SIGHUP, SIGINT, SIGTERM, SIGUSR1};
 
 volatile std::sig_atomic_t dying;
 
@@ -48,6 +50,10 @@ volatile std::sig_atomic_t dying;
 // the run ends there.
 void on_signal(int sig)
 {
+	if (sig == SIGUSR1) {
+		usr1 = 1;
+		return;
+	}
 	if (!caught) {
 		caught = sig;
 		alarm(grace);
@@ -55,13 +61,16 @@ void on_signal(int sig)
 	}
 	if (sig != SIGALRM || !saving)
 		return;  // the save goes on; the first signal ends the run
-	if (!dying) {
+	if (!dying && stats) {
 		dying = 1;
-		alarm(1);  // not even this last call may hang
+		alarm(1);  // not even the last words may hang
 		sigset_t set;
 		sigemptyset(&set);
 		sigaddset(&set, SIGALRM);
 		sigprocmask(SIG_UNBLOCK, &set, nullptr);
+		char line[256];
+		ssize_t r = write(2, line, summary(line, true));
+		(void)r;  // nothing more can be done
 	}
 	die_now();
 }
@@ -70,18 +79,18 @@ void on_signal(int sig)
 
 // No SA_RESTART: a signal has to break a write or an open that waits. A
 // signal that was ignored when we started (a background job's SIGINT) stays
-// ignored. A file-size limit makes a write fail, not the process die.
+// ignored. SIGUSR1 asks for the figures, as it does of dd. A file-size limit makes a write fail, not the process die.
 void catch_signals()
 {
 	std::signal(SIGXFSZ, SIG_IGN);
 	struct sigaction sa = {};
 	sa.sa_handler = on_signal;
 	sigemptyset(&sa.sa_mask);
-	for (int sig : ending)
+	for (int sig : handled)
 		sigaddset(&sa.sa_mask, sig);
 	sigset_t set;
 	sigemptyset(&set);
-	for (int sig : ending) {
+	for (int sig : handled) {
 		struct sigaction old;
 		sigaction(sig, nullptr, &old);
 		if (sig == SIGALRM || old.sa_handler != SIG_IGN) {
@@ -94,11 +103,15 @@ void catch_signals()
 
 bool attention()
 {
-	return caught && !saving;
+	return usr1 || (caught && !saving);
 }
 
 void on_signals()
 {
+	if (usr1) {
+		usr1 = 0;
+		report(false);
+	}
 	if (caught && !saving)
 		end_by_signal();
 }
@@ -111,6 +124,8 @@ void end_by_signal()
 	alarm(grace);
 	close_out();
 	flush();
+	if (stats)
+		report(true);
 	die_now();
 }
 
@@ -129,5 +144,7 @@ void quit()
 	flush();
 	if (int err = tty_restore(); err && err != EIO)
 		warn("standard input", err);
+	if (stats)
+		report(true);
 	std::exit(status ? status : once && !complete() ? 3 : 0);
 }

@@ -97,10 +97,7 @@ TEST(cli, help_and_version_wherever_options_are)
 		result r = run(args, "", dir.path);
 		EXPECT_EQ(r.code, 0);
 		EXPECT_EQ(r.err, "");
-		if (help)
-			EXPECT_EQ(r.out.rfind("usage: framecap", 0), 0u) << r.out;
-		else
-			EXPECT_EQ(r.out.rfind("framecap ", 0), 0u) << r.out;
+		EXPECT_EQ(r.out.rfind(help ? "usage: framecap" : "framecap ", 0), 0u) << r.out;
 	}
 	EXPECT_EQ(files(dir.path), std::vector<std::string>{});
 

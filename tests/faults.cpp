@@ -7,8 +7,9 @@
 //   eagain   every other read and write fails with EAGAIN, doing nothing
 //   eio=N    the Nth write (not counting standard error) fails with EIO
 //   rdeio=N  the Nth read of standard input fails with EIO
-//   race=S   signal S is raised just before the first wait in ppoll, as if
-//            it had come a moment before the wait began
+//   race=S   signal S is raised just before the first wait in poll or ppoll
+//            (one without a zero timeout), as if it had come a moment
+//            before the wait began
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -79,6 +80,16 @@ bool read_fails(int fd)
 	return true;
 }
 
+// The first wait gets its signal, at the last moment.
+void race(bool waits)
+{
+	static bool raced;
+	if (cfg().race && waits && !raced) {
+		raced = true;
+		raise(cfg().race);
+	}
+}
+
 }  // namespace
 
 extern "C" {
@@ -119,11 +130,14 @@ ssize_t preadv2(int fd, const struct iovec *iov, int cnt, off_t off, int flags)
 int ppoll(struct pollfd *fds, nfds_t n, const struct timespec *t, const sigset_t *mask)
 {
 	static auto real = next<int (*)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *)>("ppoll");
-	static bool raced;
-	if (cfg().race && !raced) {
-		raced = true;
-		raise(cfg().race);
-	}
+	race(!t || t->tv_sec || t->tv_nsec);
 	return real(fds, n, t, mask);
+}
+
+int poll(struct pollfd *fds, nfds_t n, int timeout)
+{
+	static auto real = next<int (*)(struct pollfd *, nfds_t, int)>("poll");
+	race(timeout != 0);
+	return real(fds, n, timeout);
 }
 }

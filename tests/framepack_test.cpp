@@ -55,16 +55,18 @@ void check_shape(const bytes &stream, const bytes &content, std::size_t size, bo
 			continue;
 		EXPECT_EQ(v[k].type, 0x20);
 		std::size_t want = k + 2 < v.size() ? size : content.size() - joined.size();
-		if (live)
+		if (live) {
 			EXPECT_LE(v[k].payload.size(), size) << "packet " << k;
-		else
+		} else {
 			EXPECT_EQ(v[k].payload.size(), want) << "packet " << k;
+		}
 		EXPECT_GT(v[k].payload.size(), 0u);
 		joined += v[k].payload;
 	}
 	EXPECT_EQ(joined, content);
-	if (!live)
+	if (!live) {
 		EXPECT_EQ(v.size() - 2, (content.size() + size - 1) / size);
+	}
 }
 
 struct trip {

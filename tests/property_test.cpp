@@ -15,6 +15,9 @@ namespace {
 struct outcome {
 	std::string log;
 	bytes file;
+	std::size_t packets = 0, datas = 0, payload = 0, broken = 0;
+	bool trailer = false;
+	std::string stats;  // the --stats line at the end of the stream
 };
 
 // The format read one byte at a time, as simply as it can be said. A packet
@@ -48,6 +51,10 @@ outcome reference(const bytes &s)
 			int want = (check + 1) % 256;
 			check = next();
 			std::string seq = want == check ? "" : oos(want, check);
+			o.packets++;
+			o.payload += payload.size();
+			if ((type == 0x01 || type == 0x20) && !seq.empty())
+				o.broken++;
 			switch (type) {
 			case 0x00:
 				o.log += logline("HEADER", payload.size(), check);
@@ -55,11 +62,13 @@ outcome reference(const bytes &s)
 			case 0x01:
 				o.log += logline("TRAILER", payload.size(), check) + seq;
 				open = false;
+				o.trailer = true;
 				break;
 			case 0x10:
 				o.log += logline("KEY IN", payload.size(), check);
 				break;
 			case 0x20:
+				o.datas++;
 				o.log += logline("DATA", payload.size(), check) + seq;
 				if (open)
 					o.file += payload;
@@ -69,6 +78,12 @@ outcome reference(const bytes &s)
 		}
 	} catch (const std::out_of_range &) {
 	}
+	// Every byte read is in a packet's header, payload or check byte, or
+	// was skipped.
+	std::size_t skipped = s.size() - 5 * o.packets - o.payload;
+	o.stats = "framecap: " + std::to_string(o.packets) + " packets, " + std::to_string(o.datas) + " DATA, " +
+		std::to_string(o.file.size()) + " bytes written, " + std::to_string(o.broken) + " out of sequence, " +
+		std::to_string(skipped) + " bytes skipped, " + (o.trailer ? "TRAILER seen" : "no TRAILER") + "\n";
 	return o;
 }
 
@@ -133,7 +148,7 @@ std::size_t logged_data_before_trailer(const std::string &log)
 // Deliver s through a pipe in random pieces, with short pauses now and then.
 result trickled(const std::string &dir, const bytes &s, unsigned seed)
 {
-	proc p = start({framecap, "-v", "out"}, dir);
+	proc p = start({framecap, "-v", "--stats", "out"}, dir);
 	int fd = p.in;
 	p.in = -1;
 	std::thread writer([fd, &s, seed] {
@@ -161,13 +176,22 @@ TEST(property, agrees_with_reference_on_hostile_streams)
 		bytes s = hostile(seed);
 		outcome want = reference(s);
 		tmpdir dir;
-		result r = run({framecap, "-v", "out"}, s, dir.path);
+		result r = run({framecap, "-v", "--stats", "out"}, s, dir.path);
 		ASSERT_EQ(r.code, 0);
-		ASSERT_EQ(r.err, "");
+		ASSERT_EQ(r.err, want.stats);
 		ASSERT_EQ(r.out, want.log);
 		ASSERT_EQ(slurp(dir / "out"), want.file);
 		// Independent of the reference: the file is what the log says.
 		ASSERT_EQ(want.file.size(), logged_data_before_trailer(r.out));
+
+		// --once: the status and the summary never disagree on whether the
+		// file is whole.
+		tmpdir other;
+		result o = run({framecap, "--once", "--stats", "out"}, s, other.path);
+		bool whole = o.err.find(" 0 out of sequence, ") != std::string::npos &&
+			o.err.find("TRAILER seen") != std::string::npos;
+		ASSERT_EQ(o.code, whole ? 0 : 3) << o.err;
+		ASSERT_EQ(slurp(other / "out"), want.file);
 	}
 }
 
@@ -177,10 +201,11 @@ TEST(property, arrival_in_pieces_changes_nothing)
 		SCOPED_TRACE("seed " + std::to_string(seed));
 		bytes s = hostile(seed + 10000);
 		tmpdir whole, pieces;
-		result a = run({framecap, "-v", "out"}, s, whole.path);
+		result a = run({framecap, "-v", "--stats", "out"}, s, whole.path);
 		result b = trickled(pieces.path, s, seed);
 		ASSERT_EQ(b.code, 0);
-		ASSERT_EQ(b.err, "");
+		ASSERT_EQ(b.err, reference(s).stats);
+		ASSERT_EQ(a.err, b.err);
 		ASSERT_EQ(b.out, a.out);
 		ASSERT_EQ(slurp(pieces / "out"), slurp(whole / "out"));
 	}

@@ -3,7 +3,7 @@
 // stty by anyone, and both lines are as they were after.
 #include "harness.h"
 
-#include <atomic>
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -159,7 +159,7 @@ TEST_P(line_put_back, however_the_run_ends)
 	ASSERT_TRUE(raw_soon(port.slave));
 	bytes payloads;
 	put(port.master, datas(1, 1, 50, &payloads) + datas(1, 3, 50, &payloads) + pkt(0x01, "", 4));
-	if (c.args[1] == "-v" || c.args[3] == "-v") {
+	if (std::find(c.args.begin(), c.args.end(), "-v") != c.args.end()) {
 		for (std::string want : {logline("DATA", 50, 1), logline("DATA", 50, 3), oos(2, 3), logline("TRAILER", 0, 4)})
 			EXPECT_EQ(line(p), want);
 	}
@@ -171,8 +171,9 @@ TEST_P(line_put_back, however_the_run_ends)
 	EXPECT_EQ(r.sig, c.by);
 	EXPECT_EQ(r.err, c.err);
 	expect_same(settings(port.slave), before);
-	if (c.code != 1)
+	if (c.code != 1) {
 		EXPECT_EQ(slurp(dir / "out"), payloads);
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(serial, line_put_back, testing::ValuesIn(endings),

@@ -1,0 +1,155 @@
+// What framecap says it captured: the summary of --stats and SIGUSR1.
+#include "harness.h"
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+using namespace t;
+
+namespace {
+
+constexpr int H = 0x00, T = 0x01, K = 0x10, D = 0x20;
+
+std::string summary(int packets, int datas, int written, int broken, int skipped, bool trailer)
+{
+	return "framecap: " + std::to_string(packets) + " packets, " + std::to_string(datas) + " DATA, " +
+		std::to_string(written) + " bytes written, " + std::to_string(broken) + " out of sequence, " +
+		std::to_string(skipped) + " bytes skipped, " + (trailer ? "TRAILER seen" : "no TRAILER") + "\n";
+}
+
+struct stats_case {
+	const char *name;
+	bytes in;
+	std::string line;
+};
+
+const stats_case stats_cases[] = {
+	{"clean", pkt(H, "", 0) + pkt(D, "abc", 1) + pkt(D, "de", 2) + pkt(T, "", 3) + raw({0}),
+		summary(4, 2, 5, 0, 1, true)},
+	{"empty", "", summary(0, 0, 0, 0, 0, false)},
+	{"junk_only", "no packets here\xF0", summary(0, 0, 0, 0, 16, false)},
+	{"junk_between", "ab" + pkt(D, "x", 1) + "cde" + pkt(D, "y", 2), summary(2, 2, 2, 0, 5, false)},
+	{"types_above_50_skipped", raw({0xF0, 0x33, 0xF0, 0x20, 0x00, 0x06, 'x', 0x01}), summary(1, 1, 1, 0, 2, false)},
+	{"dropped_for_length", raw({0xF0, 0x20, 0x00, 0x04, 'a'}) + pkt(D, "ok", 1), summary(1, 1, 2, 0, 5, false)},
+	{"dropped_low_byte_starts_frame", raw({0xF0, 0x20, 0xF0, 0xF0, 0x20, 0x00, 0x06, 'z', 0x01}),
+		summary(1, 1, 1, 0, 3, false)},
+	{"ignored_type_counts_as_packet", pkt(2, "xyz", 0) + pkt(D, "d", 1), summary(2, 1, 1, 0, 0, false)},
+	{"cut_final_frame", pkt(D, "a", 1) + raw({0xF0, 0x20, 0x00, 0x09, 'p', 'q'}), summary(1, 1, 1, 0, 6, false)},
+	{"cut_before_check_byte", pkt(D, "a", 1) + raw({0xF0, 0x20, 0x00, 0x06, 'b'}), summary(1, 1, 1, 0, 5, false)},
+	{"sequence_break", pkt(D, "a", 1) + pkt(D, "b", 5) + pkt(T, "", 7) + pkt(K, "", 9),
+		summary(4, 2, 2, 2, 0, true)},
+	{"data_after_trailer", pkt(D, "ab", 1) + pkt(T, "", 2) + pkt(D, "cd", 3) + pkt(T, "", 4),
+		summary(4, 2, 2, 0, 0, true)},
+};
+
+void PrintTo(const stats_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class stats : public testing::TestWithParam<stats_case> {};
+
+TEST_P(stats, summary_at_the_end)
+{
+	const stats_case &c = GetParam();
+	tmpdir dir;
+	result r = run({framecap, "--stats", "out"}, c.in, dir.path);
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.err, c.line);
+	EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(table, stats, testing::ValuesIn(stats_cases),
+	[](const testing::TestParamInfo<stats_case> &i) { return std::string(i.param.name); });
+
+// Bytes written are those that reached the file, not those accepted.
+TEST(stats, written_means_reached_the_file)
+{
+	result r = run({framecap, "--stats"}, pkt(D, "abc", 1));
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.err, summary(1, 1, 0, 0, 0, false));
+
+	r = run({framecap, "-v", "--stats", "/dev/full"}, pkt(D, "abc", 1) + pkt(D, "de", 2));
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "framecap: /dev/full: No space left on device\n" + summary(2, 2, 0, 0, 0, false));
+}
+
+// Read one line of p's standard error, or "" after timeout seconds.
+std::string err_line(proc &p, int timeout = 10)
+{
+	proc q = p;
+	q.out = p.err;
+	return line(q, timeout);
+}
+
+// SIGUSR1 asks for the figures so far; the capture goes on. A frame under
+// way is not counted as skipped.
+TEST(usr1, prints_figures_and_goes_on)
+{
+	tmpdir dir;
+	proc p = start({framecap, "-v", "out"}, dir.path);
+	bytes next = pkt(D, "two", 2);
+	put(p.in, "jj" + pkt(D, "one", 1) + next.substr(0, 5));
+	EXPECT_EQ(line(p), logline("DATA", 3, 1));
+	kill(p.pid, SIGUSR1);
+	EXPECT_EQ(err_line(p), summary(1, 1, 3, 0, 2, false));
+	put(p.in, next.substr(5));
+	EXPECT_EQ(line(p), logline("DATA", 3, 2));
+	kill(p.pid, SIGUSR1);
+	EXPECT_EQ(err_line(p), summary(2, 2, 6, 0, 2, false));
+	result r = finish(p, pkt(T, "", 3));
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.sig, 0);
+	EXPECT_EQ(r.out, logline("TRAILER", 0, 3));
+	EXPECT_EQ(r.err, "");  // no summary at the end without --stats
+	EXPECT_EQ(slurp(dir / "out"), "onetwo");
+}
+
+// A SIGUSR1 that comes just before framecap waits for input is answered at
+// once, not when the next byte comes.
+TEST(usr1, just_before_the_wait_is_not_lost)
+{
+	tmpdir dir;
+	proc p = start(with_faults("race=" + std::to_string(SIGUSR1), {framecap, "out"}), dir.path);
+	EXPECT_EQ(err_line(p, 5), summary(0, 0, 0, 0, 0, false));
+	result r = finish(p, pkt(D, "x", 1));
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(slurp(dir / "out"), "x");
+}
+
+// However the run ends, --stats has the last word.
+TEST(stats, after_a_signal_and_the_time_limit)
+{
+	for (bool limit : {false, true}) {
+		SCOPED_TRACE(limit ? "time limit" : "SIGTERM");
+		tmpdir dir;
+		std::vector<std::string> args = {framecap, "-v", "--stats", "out"};
+		if (limit)
+			args.insert(args.begin() + 1, {"--limit", "1"});
+		proc p = start(args, dir.path);
+		put(p.in, pkt(D, "abc", 1) + "zz" + pkt(D, "de", 3).substr(0, 4));
+		EXPECT_EQ(line(p), logline("DATA", 3, 1));
+		if (!limit)
+			kill(p.pid, SIGTERM);
+		int keep = dup(p.in);
+		result r = finish(p, "", 10);
+		close(keep);
+		EXPECT_EQ(r.sig, limit ? SIGALRM : SIGTERM);
+		// The frame cut off by the end of the run is skipped.
+		EXPECT_EQ(r.err, summary(1, 1, 3, 0, 6, false));
+		EXPECT_EQ(slurp(dir / "out"), "abc");
+	}
+}
+
+// --once stops at the TRAILER; what it has not read is not counted.
+TEST(stats, once_counts_up_to_the_trailer)
+{
+	tmpdir dir;
+	result r = run({framecap, "--once", "--stats", "out"},
+		"j" + pkt(D, "ab", 1) + pkt(D, "cd", 3) + pkt(T, "", 4) + "junk after", dir.path);
+	EXPECT_EQ(r.code, 3);
+	EXPECT_EQ(r.err, summary(3, 2, 4, 1, 1, true));
+}
+
+}  // namespace
