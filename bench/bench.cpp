@@ -97,15 +97,17 @@ struct row {
 	std::vector<double> ratio, a, b;
 };
 
-// framecap (a) against a copy (b); every run writes a fresh file, and the
-// old one is removed outside the timed part.
+// framecap (a) against a copy (b); every run writes fresh files, and the
+// old ones are removed outside the timed part.
 row versus(const std::string &a, const std::string &b)
 {
 	row r;
 	for (int i = 0; i < warmup + pairs; i++) {
 		rm(dir + "/out");
+		rm(dir + "/log");
 		run_result ra = sh(a);
 		rm(dir + "/copy");
+		rm(dir + "/copy.log");
 		run_result rb = sh(b);
 		if (i < warmup)
 			continue;
@@ -113,8 +115,8 @@ row versus(const std::string &a, const std::string &b)
 		r.b.push_back(rb.secs);
 		r.ratio.push_back(ra.secs / rb.secs);
 	}
-	rm(dir + "/out");
-	rm(dir + "/copy");
+	for (const char *f : {"/out", "/log", "/copy", "/copy.log"})
+		rm(dir + f);
 	return r;
 }
 
@@ -138,7 +140,10 @@ int main(int argc, char **argv)
 	dir = std::string(argc > 1 ? argv[1] : "build") + "/bench";
 	mkdir(dir.c_str(), 0777);
 	const std::string cap = std::string(FRAMECAP) + " -p " + dir + " out";
+	const std::string logged = std::string(FRAMECAP) + " -v -p " + dir + " out";
 	const std::string dd = "dd bs=128K status=none of=" + dir + "/copy";
+	const std::string twin = dir + "/framecap-twin";
+	sh(std::string("cp ") + FRAMECAP + " " + twin);
 
 	std::printf("making streams under %s ...\n", dir.c_str());
 	std::string s767 = make_stream("512M-767", std::size_t(512) << 20, 767);
@@ -152,8 +157,14 @@ int main(int argc, char **argv)
 	print("512 MiB, 767-byte packets, file", "dd bs=128K", file767);
 	print("", "cat (copy_file_range)", versus(cap + " < " + s767, "cat " + s767 + " > " + dir + "/copy"));
 	print("64 MiB, 16-byte packets, file", "dd bs=128K", versus(cap + " < " + s16, dd + " if=" + s16));
+	print("  the same with -v, log to a file", "dd bs=128K",
+		versus(logged + " < " + s16 + " > " + dir + "/log", dd + " if=" + s16));
 	print("512 MiB, 767-byte packets, pipe", "cat | dd bs=128K",
 		versus("cat " + s767 + " | " + cap, "cat " + s767 + " | " + dd));
+	// The same program under two names, paired like the rows above: how
+	// far from 1.00 noise alone takes a ratio.
+	print("null control: framecap", "framecap, other name",
+		versus(cap + " < " + s16, twin + " -p " + dir + " copy < " + s16));
 	// What reading in blocks of 10,000 bytes costs before anything is done
 	// with them: no filter that reads so can beat this.
 	print("floor: 10,000-byte reads alone", "dd bs=128K",
@@ -171,7 +182,7 @@ int main(int argc, char **argv)
 			static_cast<long long>(size_of(s) >> 20), rss);
 	}
 
-	for (const std::string &s : {s767, s16, small})
+	for (const std::string &s : {s767, s16, small, twin})
 		rm(s);
 	rm(dir + "/out");
 	return 0;

@@ -3,8 +3,8 @@
 #include "packet.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,6 +61,11 @@ void drain()
 
 void put(const unsigned char *p, std::size_t n)
 {
+	if (n < ocap - otail) {  // most packets: room to spare
+		copy(obuf + otail, p, n);
+		otail += n;
+		return;
+	}
 	while (n > 0 && outfile >= 0) {
 		std::size_t k = std::min(n, ocap - otail);
 		copy(obuf + otail, p, k);
@@ -98,33 +103,31 @@ void log_out()
 	lhead = llen = 0;
 }
 
-__attribute__((format(printf, 1, 2))) void say(const char *fmt, ...)
-{
-	constexpr std::size_t line = 64;  // longer than any log line
-	if (sizeof lbuf - llen < line)
-		log_out();
-	std::va_list ap;
-	va_start(ap, fmt);
-	int n = std::vsnprintf(lbuf + llen, line, fmt, ap);
-	va_end(ap);
-	if (n > 0)
-		llen += std::min(static_cast<std::size_t>(n), line - 1);
-}
+// The digits of 0 to 999, looked up: every log line has two such numbers.
+struct digits {
+	char d[3];
+	unsigned char n;
+};
 
-// TRAILER and DATA packets carry the previous packet's check byte plus one.
-void sequence()
-{
-	int want = (prev + 1) & 0xFF;
-	if (want == pk.check)
-		return;
-	tally.broken++;
-	if (verbose)
-		say("PACKET OUT OF SEQUENCE: Expected:%d Saw:%d\n", want, pk.check);
-}
+constexpr std::array<digits, 1000> small = [] {
+	std::array<digits, 1000> t{};
+	for (int v = 0; v < 1000; v++) {
+		digits &e = t[static_cast<std::size_t>(v)];
+		e.n = v < 10 ? 1 : v < 100 ? 2 : 3;
+		for (int i = e.n - 1, x = v; i >= 0; i--, x /= 10)
+			e.d[i] = static_cast<char>('0' + x % 10);
+	}
+	return t;
+}();
 
-// Decimal digits of v at p; returns the end.
+// Decimal digits of v at p, which has room for three more than they take;
+// returns their end.
 char *dec(char *p, std::uint64_t v)
 {
+	if (v < small.size()) {
+		std::memcpy(p, small[v].d, 3);
+		return p + small[v].n;
+	}
 	char tmp[20];
 	int n = 0;
 	do
@@ -135,11 +138,58 @@ char *dec(char *p, std::uint64_t v)
 	return p;
 }
 
-char *text(char *p, const char *s)
+template <std::size_t n> char *text(char *p, const char (&s)[n])
 {
-	while (*s)
-		*p++ = *s++;
-	return p;
+	std::memcpy(p, s, n - 1);
+	return p + n - 1;
+}
+
+// Log lines are put together by hand: printf's machinery would cost several
+// times the rest of what a small packet takes.
+constexpr std::size_t line = 64;  // longer than any log line
+
+char *room()
+{
+	if (sizeof lbuf - llen < line)
+		log_out();
+	return lbuf + llen;
+}
+
+void logged(char *end)
+{
+	llen = static_cast<std::size_t>(end - lbuf);
+}
+
+// "TYPE length: n check: c"
+template <std::size_t n> void say(const char (&type)[n])
+{
+	char *p = text(room(), type);
+	p = text(dec(p, static_cast<std::uint64_t>(pk.length)), " check: ");
+	p = dec(p, pk.check);
+	*p++ = '\n';
+	logged(p);
+}
+
+// A check byte out of sequence: counted, and logged under -v. Kept out of
+// line, as it is rare.
+[[gnu::noinline]] void broken(int want)
+{
+	tally.broken++;
+	if (verbose) {
+		char *p = text(room(), "PACKET OUT OF SEQUENCE: Expected:");
+		p = text(dec(p, static_cast<std::uint64_t>(want)), " Saw:");
+		p = dec(p, pk.check);
+		*p++ = '\n';
+		logged(p);
+	}
+}
+
+// TRAILER and DATA packets carry the previous packet's check byte plus one.
+void sequence()
+{
+	int want = (prev + 1) & 0xFF;
+	if (want != pk.check)
+		broken(want);
 }
 
 // Only a report's own errors: an ending signal ends the run, and with it
@@ -160,11 +210,11 @@ void act()
 	switch (pk.type) {
 	case pk_header:
 		if (verbose)
-			say("HEADER length: %d check: %d\n", pk.length, pk.check);
+			say("HEADER length: ");
 		break;
 	case pk_trailer:
 		if (verbose)
-			say("TRAILER length: %d check: %d\n", pk.length, pk.check);
+			say("TRAILER length: ");
 		sequence();
 		if (!tally.trailer) {
 			tally.trailer = true;
@@ -176,13 +226,14 @@ void act()
 		break;
 	case pk_keyin:
 		if (verbose)
-			say("KEY IN length: %d check: %d\n", pk.length, pk.check);
+			say("KEY IN length: ");
 		break;
 	case pk_data:
 		tally.datas++;
 		if (verbose)
-			say("DATA length: %d check: %d\n", pk.length, pk.check);
-		put(pk.payload, static_cast<std::size_t>(pk.length));
+			say("DATA length: ");
+		if (outfile >= 0)
+			put(pk.payload, static_cast<std::size_t>(pk.length));
 		sequence();
 		break;
 	}
@@ -206,7 +257,7 @@ std::size_t summary(char *buf, bool final)
 	p = text(dec(p, tally.written), " bytes written, ");
 	p = text(dec(p, tally.broken), " out of sequence, ");
 	p = text(dec(p, skipped), " bytes skipped, ");
-	p = text(p, tally.trailer ? "TRAILER seen\n" : "no TRAILER\n");
+	p = tally.trailer ? text(p, "TRAILER seen\n") : text(p, "no TRAILER\n");
 	return static_cast<std::size_t>(p - buf);
 }
 

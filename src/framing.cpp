@@ -1,6 +1,8 @@
 // framing.cpp: find the next packet in the input and fill pk with it.
 #include "packet.h"
 
+#include <cstring>
+
 packet pk;
 unsigned char prev;
 
@@ -35,4 +37,38 @@ void frame(unsigned char &ch)
 		mark = 0;
 		return;
 	}
+}
+
+// A frame that lies whole in the block, from the type byte after the start
+// byte just taken to its check byte, is framed straight from it: the steps
+// above with the bounds looked at once. Anything else (a type or length
+// out of range, a frame cut by the block's edge) is left, untouched, to
+// frame(); so is a frame whose check byte has not come yet, as frame() waits
+// for nothing it does not need either.
+bool quick()
+{
+	static std::uint32_t last;  // header of the last frame framed here
+	static int len;             // and its payload length
+	std::int32_t o = offset;
+	if (size - o < 4)
+		return false;
+	const unsigned char *h = data + o;
+	std::uint32_t head;  // start, type and length: often those of the last
+	std::memcpy(&head, h - 1, 4);
+	if (head != last) {
+		int n = h[1] * 256 + h[2] - pk_lenoff;
+		if (h[0] > pk_maxtype || n < 0 || n > pk_maxlen)
+			return false;
+		last = head;
+		len = n;
+	}
+	if (size - o - 4 < len)
+		return false;
+	pk.type = h[0];
+	pk.length = len;
+	copy(pk.payload, h + 3, static_cast<std::size_t>(len));
+	prev = pk.check;
+	pk.check = h[3 + len];
+	offset = o + 4 + len;
+	return true;
 }

@@ -197,10 +197,14 @@ int main(int argc, char **argv)
 	}
 	rd_open();
 
+	// Back-to-back frames in the block go the quick way; the rest, and the
+	// first frame after anything unusual, byte by byte.
 	unsigned char ch = 0;
 	for (;;) {
 		frame(ch);
-		act();  // as soon as the check byte is in
-		rd_data(&ch);
+		do {
+			act();  // as soon as the check byte is in
+			rd_data(&ch);
+		} while (ch == pk_start && quick());
 	}
 }

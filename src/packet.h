@@ -99,6 +99,10 @@ inline void copy(unsigned char *d, const unsigned char *s, std::size_t n)
 void frame(unsigned char &ch);
 extern std::uint64_t mark;
 
+// With the start byte just taken, frame the packet straight from the block
+// if it lies whole there; false, with nothing read, if not.
+bool quick();
+
 // Packet actions, the output file and the log.
 void act();
 void flush();      // everything accepted goes to the file and the log

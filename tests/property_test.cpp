@@ -6,6 +6,7 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <fcntl.h>
 #include <unistd.h>
 
 using namespace t;
@@ -209,6 +210,101 @@ TEST(property, arrival_in_pieces_changes_nothing)
 		ASSERT_EQ(b.out, a.out);
 		ASSERT_EQ(slurp(pieces / "out"), slurp(whole / "out"));
 	}
+}
+
+}  // namespace
+
+namespace {
+
+// Frames of one payload length, placed so that the edges of framecap's
+// 10,000-byte reads from a file fall at every offset inside a frame in
+// turn: whole frames up to the next edge, then junk to move the frame that
+// edge cuts, after 1, 2, ... of its bytes.
+bytes edge_stream(std::size_t len)
+{
+	constexpr std::size_t blk = 10000;
+	const std::size_t f = len + 5;
+	const bytes payload = random_bytes(len, static_cast<unsigned>(len));
+	bytes s;
+	int check = 1;
+	auto frame = [&] { s += pkt(0x20, payload, check++ & 0xFF); };
+	for (std::size_t before = 1; before < f; before++) {
+		std::size_t edge = (s.size() + before + blk - 1) / blk * blk;
+		std::size_t start = edge - before;
+		while (s.size() + f <= start)
+			frame();
+		s.append(start - s.size(), 'j');
+		frame();
+	}
+	frame();
+	return s;
+}
+
+TEST(property, block_edges_at_every_offset_of_a_frame)
+{
+	for (std::size_t len : {0, 1, 2, 3, 4, 7, 8, 15, 16, 17, 100, 255, 511, 766, 767}) {
+		SCOPED_TRACE("payload length " + std::to_string(len));
+		bytes s = edge_stream(len);
+		outcome want = reference(s);
+		for (bool v : {true, false}) {
+			tmpdir dir;
+			spew(dir / "in", s);
+			int in = open_fd(dir / "in", O_RDONLY);
+			std::vector<std::string> args = {framecap, "--stats", "out"};
+			if (v)
+				args.insert(args.begin() + 1, "-v");
+			proc p = start(args, dir.path, in);
+			close(in);
+			result r = finish(p);
+			ASSERT_EQ(r.code, 0);
+			ASSERT_EQ(r.err, want.stats);
+			ASSERT_EQ(r.out, v ? want.log : "");
+			ASSERT_EQ(slurp(dir / "out"), want.file);
+		}
+	}
+}
+
+// A live feed that stops right after check bytes, and right after a start
+// byte, with a pause each time: framecap must act on each packet then, and
+// take up the frame after it where it stopped.
+TEST(property, pauses_after_check_bytes_and_start_bytes)
+{
+	bytes s;
+	std::vector<std::size_t> cuts;
+	for (int i = 0; i < 60; i++) {
+		bytes p = pkt(i % 7 ? 0x20 : 0x10, random_bytes(static_cast<std::size_t>(i * 13 % 40), i), (i + 1) & 0xFF);
+		s += p;
+		cuts.push_back(s.size());                  // right after the check byte
+		cuts.push_back(s.size() + 1);              // right after the next start byte
+		cuts.push_back(s.size() + 1 + i % 4);      // inside the next header
+	}
+	outcome want = reference(s);
+	tmpdir dir;
+	proc p = start({framecap, "-v", "--stats", "out"}, dir.path);
+	std::string log;
+	std::size_t at = 0, logged = 0;
+	for (std::size_t cut : cuts) {
+		cut = std::min(cut, s.size());
+		if (cut <= at)
+			continue;
+		put(p.in, s.substr(at, cut - at));
+		at = cut;
+		// Every packet whose check byte is in is in the log before more comes.
+		std::size_t due = reference(s.substr(0, at)).log.size();
+		if (logged == due)
+			usleep(2000);  // nothing to see: let framecap read what it has
+		while (logged < due) {
+			std::string l = line(p);
+			ASSERT_NE(l, "") << "nothing logged after byte " << at;
+			log += l;
+			logged = log.size();
+		}
+	}
+	result r = finish(p, s.substr(at));
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.err, want.stats);
+	EXPECT_EQ(log + r.out, want.log);
+	EXPECT_EQ(slurp(dir / "out"), want.file);
 }
 
 }  // namespace
