@@ -207,6 +207,15 @@ void act()
 {
 	tally.packets++;
 	tally.payload += static_cast<std::uint64_t>(pk.length);
+	if (pk.type == pk_data) {  // the most, by far
+		tally.datas++;
+		if (verbose)
+			say("DATA length: ");
+		if (outfile >= 0)
+			put(pk.pay, static_cast<std::size_t>(pk.length));
+		sequence();
+		return;
+	}
 	switch (pk.type) {
 	case pk_header:
 		if (verbose)
@@ -227,14 +236,6 @@ void act()
 	case pk_keyin:
 		if (verbose)
 			say("KEY IN length: ");
-		break;
-	case pk_data:
-		tally.datas++;
-		if (verbose)
-			say("DATA length: ");
-		if (outfile >= 0)
-			put(pk.payload, static_cast<std::size_t>(pk.length));
-		sequence();
 		break;
 	}
 }

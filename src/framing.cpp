@@ -32,6 +32,7 @@ void frame(unsigned char &ch)
 		if (pk.length < 0 || pk.length > pk_maxlen)
 			continue;
 		rd_copy(pk.payload, pk.length);  // by count: 0xF0 in a payload is payload
+		pk.pay = pk.payload;
 		prev = pk.check;
 		rd_data(&pk.check);
 		mark = 0;
@@ -39,18 +40,24 @@ void frame(unsigned char &ch)
 	}
 }
 
-// A frame that lies whole in the block, from the type byte after the start
-// byte just taken to its check byte, is framed straight from it: the steps
-// above with the bounds looked at once. Anything else (a type or length
-// out of range, a frame cut by the block's edge) is left, untouched, to
-// frame(); so is a frame whose check byte has not come yet, as frame() waits
-// for nothing it does not need either.
-bool quick()
+// After a packet, take the byte after its check byte into ch, as frame()
+// would. If it starts a frame that lies whole in the block, up to its check
+// byte, that frame is framed straight from the block: the steps above with
+// the bounds looked at once. Anything else (a type or length out of range,
+// a frame cut by the block's edge, a byte not come yet) is left to frame(),
+// which waits for nothing it does not need either.
+bool quick(unsigned char &ch)
 {
 	static std::uint32_t last;  // header of the last frame framed here
 	static int len;             // and its payload length
 	std::int32_t o = offset;
-	if (size - o < 4)
+	if (o >= size) {
+		rd_data(&ch);
+		return false;
+	}
+	ch = data[o++];
+	offset = o;
+	if (ch != pk_start || size - o < 4)
 		return false;
 	const unsigned char *h = data + o;
 	std::uint32_t head;  // start, type and length: often those of the last
@@ -66,7 +73,7 @@ bool quick()
 		return false;
 	pk.type = h[0];
 	pk.length = len;
-	copy(pk.payload, h + 3, static_cast<std::size_t>(len));
+	pk.pay = h + 3;
 	prev = pk.check;
 	pk.check = h[3 + len];
 	offset = o + 4 + len;

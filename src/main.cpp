@@ -202,9 +202,8 @@ int main(int argc, char **argv)
 	unsigned char ch = 0;
 	for (;;) {
 		frame(ch);
-		do {
+		do
 			act();  // as soon as the check byte is in
-			rd_data(&ch);
-		} while (ch == pk_start && quick());
+		while (quick(ch));
 	}
 }

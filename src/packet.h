@@ -32,6 +32,10 @@ struct packet {
 	std::int32_t length;  // payload length
 	std::uint8_t payload[pk_room];
 	std::uint8_t check;  // check byte of the last packet framed
+	// Where the payload is: payload, or, for a frame that lay whole in the
+	// input block, that block, which saves copying it twice on its way to
+	// the file. Good until the next byte is read.
+	const std::uint8_t *pay;
 };
 
 // The packet being handled, and the check byte of the one before it.
@@ -99,9 +103,9 @@ inline void copy(unsigned char *d, const unsigned char *s, std::size_t n)
 void frame(unsigned char &ch);
 extern std::uint64_t mark;
 
-// With the start byte just taken, frame the packet straight from the block
-// if it lies whole there; false, with nothing read, if not.
-bool quick();
+// After a packet: the byte after it into ch and, if that starts a frame
+// that lies whole in the block, that frame into pk; false if not.
+bool quick(unsigned char &ch);
 
 // Packet actions, the output file and the log.
 void act();
