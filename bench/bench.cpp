@@ -2,8 +2,10 @@
 //
 // Each row times framecap against a plain copy of the same stream, in turns
 // (A B A B ...), and reports the median of the per-pair time ratios with
-// their min and max. Streams are made with framepack under <build>/bench and
-// removed at the end.
+// their min and max, and the median it should not pass. The null-control
+// row pairs framecap with itself under another name: how far noise alone
+// moves a ratio on this machine. Streams are made with framepack under
+// <build>/bench and removed at the end.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,7 +21,7 @@
 namespace {
 
 std::string dir;
-constexpr int warmup = 1, pairs = 9;
+constexpr int warmup = 1, pairs = 15;
 
 struct run_result {
 	double secs;
@@ -120,11 +122,15 @@ row versus(const std::string &a, const std::string &b)
 	return r;
 }
 
-void print(const char *what, const char *against, const row &r)
+// A row, and the median ratio it should not pass (0: none).
+void print(const char *what, const char *against, const row &r, double target = 0)
 {
-	std::printf("%-32s %-22s %8.3f s %8.3f s %7.2f %7.2f %7.2f\n", what, against, median(r.a), median(r.b),
+	char goal[16] = "";
+	if (target > 0)
+		std::snprintf(goal, sizeof goal, "<= %.2f", target);
+	std::printf("%-34s %-22s %8.3f s %8.3f s %7.2f %7.2f %7.2f  %s\n", what, against, median(r.a), median(r.b),
 		median(r.ratio), *std::min_element(r.ratio.begin(), r.ratio.end()),
-		*std::max_element(r.ratio.begin(), r.ratio.end()));
+		*std::max_element(r.ratio.begin(), r.ratio.end()), goal);
 }
 
 off_t size_of(const std::string &path)
@@ -151,16 +157,16 @@ int main(int argc, char **argv)
 	std::string small = make_stream("16M-767", std::size_t(16) << 20, 767);
 
 	std::printf("\n%d pairs after %d warm-up; ratio = framecap time / copy time\n\n", pairs, warmup);
-	std::printf("%-32s %-22s %10s %10s %7s %7s %7s\n", "framecap", "copy", "framecap", "copy", "median",
-		"min", "max");
+	std::printf("%-34s %-22s %10s %10s %7s %7s %7s  %s\n", "framecap", "copy", "framecap", "copy", "median",
+		"min", "max", "target");
 	row file767 = versus(cap + " < " + s767, dd + " if=" + s767);
-	print("512 MiB, 767-byte packets, file", "dd bs=128K", file767);
+	print("512 MiB, 767-byte packets, file", "dd bs=128K", file767, 1.3);
 	print("", "cat (copy_file_range)", versus(cap + " < " + s767, "cat " + s767 + " > " + dir + "/copy"));
-	print("64 MiB, 16-byte packets, file", "dd bs=128K", versus(cap + " < " + s16, dd + " if=" + s16));
+	print("64 MiB, 16-byte packets, file", "dd bs=128K", versus(cap + " < " + s16, dd + " if=" + s16), 1.5);
 	print("  the same with -v, log to a file", "dd bs=128K",
-		versus(logged + " < " + s16 + " > " + dir + "/log", dd + " if=" + s16));
+		versus(logged + " < " + s16 + " > " + dir + "/log", dd + " if=" + s16), 4);
 	print("512 MiB, 767-byte packets, pipe", "cat | dd bs=128K",
-		versus("cat " + s767 + " | " + cap, "cat " + s767 + " | " + dd));
+		versus("cat " + s767 + " | " + cap, "cat " + s767 + " | " + dd), 1);
 	// The same program under two names, paired like the rows above: how
 	// far from 1.00 noise alone takes a ratio.
 	print("null control: framecap", "framecap, other name",
