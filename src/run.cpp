@@ -21,7 +21,7 @@ namespace {
 
 constexpr unsigned grace = 5;  // seconds the save may take
 
-constexpr int ending[] = {SIGALRM, SIGHUP, SIGINT, SIGTERM};
+// The first four end the run; SIGUSR1 asks for the figures.
 constexpr int handled[] = {SIGALRM, SIGHUP, SIGINT, SIGTERM, SIGUSR1};
 
 volatile std::sig_atomic_t dying;
