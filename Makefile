@@ -1,26 +1,36 @@
 # A thin layer over CMake. `make` builds into build/, `make test` runs every
-# test, `make demo` shows a round trip, `make bench` measures speed.
+# test, `make demo` shows a round trip, `make bench` measures speed. Each
+# target first sees that the Debian packages it needs are there
+# (scripts/deps installs them when run as root).
 BUILD ?= build
 ASAN ?= build-asan
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all test asan demo bench fuzz install clean
+configure = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
+compile = cmake --build $(BUILD) -j $(JOBS)
+
+.PHONY: all test asan demo bench fuzz install uninstall package clean
 
 all:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS)
+	@sh scripts/deps build
+	$(configure)
+	$(compile)
 
-test: all
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+test:
+	@sh scripts/deps test
+	$(configure)
+	$(compile)
+	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
 # The same tests with AddressSanitizer and UndefinedBehaviorSanitizer.
 asan:
+	@sh scripts/deps test
 	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) \
 	  "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 	cmake --build $(ASAN) -j $(JOBS)
-	ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(ASAN) --output-on-failure --no-tests=error -j $(JOBS)
 
 # Pack a file made on the spot (the framecap binary itself), capture the
 # stream with -v, and check the copy.
@@ -28,8 +38,8 @@ demo: all
 	@d=$(BUILD)/demo && rm -rf $$d && mkdir -p $$d && \
 	cp $(BUILD)/framecap $$d/sample && \
 	$(BUILD)/framepack $$d/sample > $$d/stream && \
-	$(BUILD)/framecap -v -p $$d copy < $$d/stream > $$d/log && \
-	echo "framepack $$d/sample | framecap -v -p $$d copy:" && \
+	$(BUILD)/framecap -v --stats -p $$d copy < $$d/stream > $$d/log && \
+	echo "framepack $$d/sample | framecap -v --stats -p $$d copy:" && \
 	head -n 3 $$d/log && echo "..." && tail -n 2 $$d/log && \
 	cmp $$d/sample $$d/copy && \
 	echo "demo: $$d/copy is identical to $$d/sample ($$(wc -c < $$d/copy) bytes in $$(grep -c '^DATA' $$d/log) DATA packets)"
@@ -40,10 +50,22 @@ bench: all
 # A bounded AFL++ run on framecap's standard input; fails on a crash or hang.
 FUZZ_SECONDS ?= 60
 fuzz:
+	@sh scripts/deps fuzz
 	sh tests/fuzz/run.sh $(FUZZ_SECONDS)
 
 install: all
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+
+# Removes what the last `make install` put in place, DESTDIR included.
+uninstall:
+	DESTDIR="$(DESTDIR)" cmake -DMANIFEST=$(BUILD)/install_manifest.txt -P cmake/uninstall.cmake
+
+# build/framecap_<version>_<arch>.deb and a .tar.gz of the same files.
+package:
+	@sh scripts/deps package
+	$(configure)
+	$(compile)
+	cd $(BUILD) && cpack
 
 clean:
 	rm -rf $(BUILD) $(ASAN) build-fuzz

@@ -19,10 +19,6 @@
 #include "io.h"
 #include "tty.h"
 
-#ifndef FRAMECAP_VERSION
-#define FRAMECAP_VERSION "unknown"
-#endif
-
 namespace {
 
 constexpr char usage[] =
@@ -193,7 +189,7 @@ int main(int argc, char **argv)
 		case 'h':
 			return info(usage);
 		case 'V':
-			return info("framepack " FRAMECAP_VERSION "\n");
+			return info("framepack " FRAMECAP_VERSION "\n" LICENSE_LINE);
 		case ':':
 			bad_usage("-s needs a SIZE");
 		default:

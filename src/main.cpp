@@ -15,9 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#ifndef FRAMECAP_VERSION
-#define FRAMECAP_VERSION "unknown"
-#endif
 
 bool verbose;
 bool once;
@@ -97,7 +94,7 @@ int long_option(int argc, char **argv, int i)
 	if (name == "--help")
 		info(usage);
 	if (name == "--version")
-		info("framecap " FRAMECAP_VERSION "\n");
+		info("framecap " FRAMECAP_VERSION "\n" LICENSE_LINE);
 	(name == "--once" ? once : stats) = true;
 	return i + 1;
 }

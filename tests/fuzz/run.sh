@@ -9,7 +9,7 @@ b=$top/build-fuzz
 
 export AFL_USE_ASAN=1 AFL_USE_UBSAN=1 AFL_LLVM_LAF_ALL=1 AFL_QUIET=1
 CC=afl-clang-fast CXX=afl-clang-fast++ cmake -S "$top" -B "$b" \
-	-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF > /dev/null
+	-DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DFRAMECAP_HARDEN=OFF > /dev/null
 cmake --build "$b" --target framecap framepack > /dev/null
 
 rm -rf "$b/seeds" "$b/findings"
@@ -17,7 +17,7 @@ sh "$top/tests/fuzz/seeds.sh" "$b/seeds" "$b/framepack"
 
 AFL_SKIP_CPUFREQ=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1 AFL_NO_UI=1 \
 	afl-fuzz -V "$secs" -m none -t 2000 -i "$b/seeds" -o "$b/findings" \
-	-- "$b/framecap" -v /dev/null > "$b/fuzz.log" 2>&1 || {
+	-- "$b/framecap" -v --stats /dev/null > "$b/fuzz.log" 2>&1 || {
 	tail -n 20 "$b/fuzz.log"
 	echo "fuzz: afl-fuzz failed" >&2
 	exit 1

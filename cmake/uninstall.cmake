@@ -1,0 +1,25 @@
+# Remove what the last install put in place, as listed in its manifest,
+# below $DESTDIR as the install was, and the documentation folder if that is
+# left empty.
+#   DESTDIR=... cmake -DMANIFEST=build/install_manifest.txt -P cmake/uninstall.cmake
+if(NOT EXISTS "${MANIFEST}")
+  message(FATAL_ERROR "uninstall: ${MANIFEST} not found: nothing was installed from this build")
+endif()
+file(STRINGS "${MANIFEST}" files)
+foreach(f IN LISTS files)
+  set(f "$ENV{DESTDIR}${f}")
+  if(EXISTS "${f}" OR IS_SYMLINK "${f}")
+    message(STATUS "Removing ${f}")
+    file(REMOVE "${f}")
+  endif()
+  get_filename_component(dir "${f}" DIRECTORY)
+  if(dir MATCHES "/share/doc/framecap$")
+    set(docdir "${dir}")
+  endif()
+endforeach()
+if(docdir AND IS_DIRECTORY "${docdir}")
+  file(GLOB left "${docdir}/*")
+  if(NOT left)
+    file(REMOVE_RECURSE "${docdir}")
+  endif()
+endif()
