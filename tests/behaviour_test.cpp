@@ -22,18 +22,14 @@ TEST(output, unopenable_path_fails_before_reading_input)
 	// Standard input stays open and silent: a program that read it before
 	// opening the file would hang here.
 	proc p = start({framecap, "-v", "-p", "missing", "f"}, dir.path);
-	int keep = dup(p.in);
-	result r = finish(p, "", 10);
-	close(keep);
+	result r = finish_open(p);
 	EXPECT_FALSE(r.hung);
 	EXPECT_EQ(r.code, 1);
 	EXPECT_EQ(r.err, "framecap: missing/f: No such file or directory\n");
 	EXPECT_EQ(r.out, "");
 
 	p = start({framecap, "."}, dir.path);
-	keep = dup(p.in);
-	r = finish(p, "", 10);
-	close(keep);
+	r = finish_open(p);
 	EXPECT_FALSE(r.hung);
 	EXPECT_EQ(r.code, 1);
 	EXPECT_EQ(r.err, "framecap: .: Is a directory\n");
@@ -221,10 +217,7 @@ TEST_P(once, ends_at_the_first_trailer)
 	tmpdir dir;
 	proc p = start({framecap, "--once", "out"}, dir.path);
 	put(p.in, c.in);
-	int keep = c.closed ? -1 : dup(p.in);
-	result r = finish(p, "", 10);
-	if (keep >= 0)
-		close(keep);
+	result r = c.closed ? finish(p, "", 10) : finish_open(p);
 	EXPECT_FALSE(r.hung);
 	EXPECT_EQ(r.code, c.code);
 	EXPECT_EQ(r.err, "");
@@ -257,9 +250,7 @@ TEST(limit, alarm_ends_run_with_capture_safe)
 	for (int i = 0; i < 50; i++)
 		ASSERT_EQ(line(p), logline("DATA", 500, i + 1));
 	kill(p.pid, SIGALRM);
-	int keep = dup(p.in);  // the writer is still there: only the alarm ends it
-	result r = finish(p, "", 10);
-	close(keep);
+	result r = finish_open(p);  // the writer is still there: only the alarm ends it
 	EXPECT_FALSE(r.hung);
 	EXPECT_EQ(r.sig, SIGALRM);
 	EXPECT_EQ(r.err, "");
@@ -272,9 +263,7 @@ TEST(limit, limit_option_sets_the_time)
 	tmpdir dir;
 	proc p = start({framecap, "--limit", "1", "out"}, dir.path);
 	put(p.in, pkt(0x20, "saved", 1));
-	int keep = dup(p.in);
-	result r = finish(p, "", 10);
-	close(keep);
+	result r = finish_open(p);
 	EXPECT_FALSE(r.hung);
 	EXPECT_EQ(r.sig, SIGALRM);
 	EXPECT_EQ(slurp(dir / "out"), "saved");
@@ -287,9 +276,7 @@ TEST(limit, limit_covers_opening_the_output)
 	tmpdir dir;
 	ASSERT_EQ(mkfifo((dir / "out").c_str(), 0666), 0);
 	proc p = start({framecap, "--limit", "1", "out"}, dir.path);
-	int keep = dup(p.in);
-	result r = finish(p, "", 10);
-	close(keep);
+	result r = finish_open(p);
 	EXPECT_FALSE(r.hung);
 	EXPECT_EQ(r.sig, SIGALRM);
 	EXPECT_EQ(r.err, "");
@@ -365,17 +352,6 @@ TEST_P(ending, signal_mid_capture_saves_it_first)
 }
 
 INSTANTIATE_TEST_SUITE_P(signals, ending, testing::Values(SIGALRM, SIGHUP, SIGINT, SIGTERM),
-	[](const testing::TestParamInfo<int> &i) {
-		switch (i.param) {
-		case SIGALRM:
-			return "ALRM";
-		case SIGHUP:
-			return "HUP";
-		case SIGINT:
-			return "INT";
-		default:
-			return "TERM";
-		}
-	});
+	[](const testing::TestParamInfo<int> &i) { return signame(i.param); });
 
 }  // namespace

@@ -145,9 +145,7 @@ TEST_P(bad_usage, is_status_2_before_anything_is_done)
 	std::vector<std::string> args = {framecap};
 	args.insert(args.end(), c.args.begin(), c.args.end());
 	proc p = start(args, dir.path);
-	int keep = dup(p.in);  // standard input stays open: nothing may wait on it
-	result r = finish(p, "", 10);
-	close(keep);
+	result r = finish_open(p);  // standard input stays open: nothing may wait on it
 	EXPECT_FALSE(r.hung);
 	EXPECT_EQ(r.code, 2);
 	EXPECT_EQ(r.err, "framecap: " + std::string(c.why) + "\nTry 'framecap --help'.\n");

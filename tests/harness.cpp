@@ -180,6 +180,14 @@ result run(const std::vector<std::string> &args, const bytes &input, const std::
 	return finish(p, input);
 }
 
+result finish_open(proc &p, const bytes &input, int timeout)
+{
+	int keep = dup(p.in);
+	result r = finish(p, input, timeout);
+	close(keep);
+	return r;
+}
+
 result reap(proc &p, int timeout)
 {
 	result r;
@@ -373,6 +381,12 @@ bytes datas(int n, int from, std::size_t len, bytes *payloads)
 		*payloads += p;
 	}
 	return s;
+}
+
+std::string signame(int sig)
+{
+	const char *name = sigabbrev_np(sig);
+	return name ? name : std::to_string(sig);
 }
 
 std::string logline(const char *name, std::size_t length, int check)

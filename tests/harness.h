@@ -40,6 +40,10 @@ result finish(proc &p, const bytes &input = "", int timeout = 60);
 
 result run(const std::vector<std::string> &args, const bytes &input, const std::string &dir = ".");
 
+// Like finish, but the writer stays: standard input is held open after
+// input, so only the program itself can end the run.
+result finish_open(proc &p, const bytes &input = "", int timeout = 10);
+
 // Wait for p to end without reading what it writes, killing it after timeout
 // seconds; its pipes are closed after.
 result reap(proc &p, int timeout);
@@ -96,6 +100,9 @@ bytes random_bytes(std::size_t n, unsigned seed);
 // n DATA packets of len bytes with check bytes from, from + 1, ...; what
 // they carry is appended to payloads.
 bytes datas(int n, int from, std::size_t len, bytes *payloads);
+
+// "TERM" for SIGTERM, and so on: names for parameterized tests.
+std::string signame(int sig);
 
 // Expected log lines.
 std::string logline(const char *name, std::size_t length, int check);

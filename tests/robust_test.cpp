@@ -16,20 +16,6 @@ namespace {
 
 constexpr int D = 0x20;
 
-std::string signame(int sig)
-{
-	switch (sig) {
-	case SIGALRM:
-		return "ALRM";
-	case SIGHUP:
-		return "HUP";
-	case SIGINT:
-		return "INT";
-	default:
-		return "TERM";
-	}
-}
-
 // Read about n bytes from fd, then stop reading: a reader that stalls.
 std::size_t read_some(int fd, std::size_t n)
 {
@@ -133,9 +119,7 @@ TEST(signals, signal_just_before_the_wait_is_not_lost)
 {
 	tmpdir dir;
 	proc p = start(with_faults("race=" + std::to_string(SIGTERM), {framecap, "out"}), dir.path);
-	int keep = dup(p.in);
-	result r = finish(p, "", 3);  // well inside the grace period
-	close(keep);
+	result r = finish_open(p, "", 3);  // well inside the grace period
 	EXPECT_FALSE(r.hung);
 	EXPECT_EQ(r.sig, SIGTERM);
 	EXPECT_TRUE(exists(dir / "out"));
@@ -254,9 +238,7 @@ TEST(output, log_into_the_output_file_is_refused)
 	int fd = open_fd(dir / "cap", O_WRONLY | O_APPEND);
 	proc p = start({framecap, "-v", "cap"}, dir.path, -1, fd);
 	close(fd);
-	int keep = dup(p.in);  // refused before any input is read
-	result r = finish(p, "", 10);
-	close(keep);
+	result r = finish_open(p);  // refused before any input is read
 	EXPECT_FALSE(r.hung);
 	EXPECT_EQ(r.code, 1);
 	EXPECT_EQ(r.err, "framecap: cap: output file is standard output\n");
@@ -276,9 +258,7 @@ TEST(output, log_into_the_output_file_is_refused)
 TEST(output, failed_file_without_log_ends_at_once)
 {
 	proc p = start({framecap, "/dev/full"});
-	int keep = dup(p.in);
-	result r = finish(p, pkt(D, "x", 1), 10);
-	close(keep);
+	result r = finish_open(p, pkt(D, "x", 1));
 	EXPECT_FALSE(r.hung);
 	EXPECT_EQ(r.code, 1);
 	EXPECT_EQ(r.err, "framecap: /dev/full: No space left on device\n");
@@ -288,13 +268,11 @@ TEST(output, failed_file_without_log_ends_at_once)
 TEST(output, failed_file_then_lost_log_ends_at_once)
 {
 	proc p = start({framecap, "-v", "/dev/full"});
-	int keep = dup(p.in);
 	put(p.in, pkt(D, "x", 1));
 	EXPECT_EQ(line(p), logline("DATA", 1, 1));
 	close(p.out);
 	p.out = -1;
-	result r = finish(p, pkt(D, "y", 2), 10);
-	close(keep);
+	result r = finish_open(p, pkt(D, "y", 2));
 	EXPECT_FALSE(r.hung);
 	EXPECT_EQ(r.code, 1);
 	EXPECT_EQ(r.err, "framecap: /dev/full: No space left on device\n");

@@ -132,9 +132,7 @@ TEST(stats, after_a_signal_and_the_time_limit)
 		EXPECT_EQ(line(p), logline("DATA", 3, 1));
 		if (!limit)
 			kill(p.pid, SIGTERM);
-		int keep = dup(p.in);
-		result r = finish(p, "", 10);
-		close(keep);
+		result r = finish_open(p);
 		EXPECT_EQ(r.sig, limit ? SIGALRM : SIGTERM);
 		// The frame cut off by the end of the run is skipped.
 		EXPECT_EQ(r.err, summary(1, 1, 3, 0, 6, false));
