@@ -146,11 +146,11 @@ template <std::size_t n> char *text(char *p, const char (&s)[n])
 
 // Log lines are put together by hand: printf's machinery would cost several
 // times the rest of what a small packet takes.
-constexpr std::size_t line = 64;  // longer than any log line
+constexpr std::size_t longest = 64;  // longer than any log line
 
 char *room()
 {
-	if (sizeof lbuf - llen < line)
+	if (sizeof lbuf - llen < longest)
 		log_out();
 	return lbuf + llen;
 }
@@ -264,9 +264,9 @@ std::size_t summary(char *buf, bool final)
 
 void report(bool final)
 {
-	char line[256];
-	std::size_t n = summary(line, final);
-	if (put_all(2, line, n, ending) < n && ending())
+	char s[256];
+	std::size_t n = summary(s, final);
+	if (put_all(2, s, n, ending) < n && ending())
 		on_signals();
 }
 

@@ -15,7 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 bool verbose;
 bool once;
 bool stats;
@@ -24,7 +23,7 @@ int outfile = -1;
 
 namespace {
 
-unsigned limit = 3600;                   // seconds a run may take; 0: no limit
+unsigned limit = 3600;  // seconds a run may take; 0: no limit
 constexpr unsigned long max_limit = 31536000;  // a year
 
 constexpr char usage[] =
@@ -99,6 +98,33 @@ int long_option(int argc, char **argv, int i)
 	return i + 1;
 }
 
+// Options, then the name; anything after the name is ignored. One pass
+// takes a -v, then a -p and its value. Long options stand wherever those
+// may, and -- ends the options. Returns the index of the name.
+int options(int argc, char **argv, std::string &prefix)
+{
+	int i = 1;
+	for (;;) {
+		if (i < argc && std::strncmp(argv[i], "--", 2) == 0) {
+			if (argv[i][2] == '\0')
+				return i + 1;
+			i = long_option(argc, argv, i);
+			continue;
+		}
+		bool v = i < argc && std::strcmp(argv[i], "-v") == 0;
+		if (v) {
+			verbose = true;
+			i++;
+		}
+		if (argc - i >= 2 && std::strcmp(argv[i], "-p") == 0) {
+			prefix = argv[i + 1];
+			i += 2;
+		} else if (!v) {
+			return i;
+		}
+	}
+}
+
 // Without -p the name is taken as it stands; with it, dir/name.
 std::string join(const std::string &prefix, const char *name)
 {
@@ -158,32 +184,8 @@ int main(int argc, char **argv)
 	// A log reader that goes away must not end the capture.
 	std::signal(SIGPIPE, SIG_IGN);
 
-	// Options, then the name; anything after the name is ignored. One pass
-	// takes a -v, then a -p and its value. Long options stand wherever those
-	// may, and -- ends the options.
 	std::string prefix;
-	int i = 1;
-	for (;;) {
-		if (i < argc && std::strncmp(argv[i], "--", 2) == 0) {
-			if (argv[i][2] == '\0') {
-				i++;
-				break;
-			}
-			i = long_option(argc, argv, i);
-			continue;
-		}
-		bool v = i < argc && std::strcmp(argv[i], "-v") == 0;
-		if (v) {
-			verbose = true;
-			i++;
-		}
-		if (argc - i >= 2 && std::strcmp(argv[i], "-p") == 0) {
-			prefix = argv[i + 1];
-			i += 2;
-		} else if (!v) {
-			break;
-		}
-	}
+	int i = options(argc, argv, prefix);
 
 	catch_signals();
 	if (limit)

@@ -200,6 +200,11 @@ result reap(proc &p, int timeout)
 		}
 		std::this_thread::sleep_for(std::chrono::milliseconds(5));
 	}
+	// What it wrote on standard error is all there now.
+	char buf[4096];
+	fcntl(p.err, F_SETFL, O_NONBLOCK);
+	for (ssize_t k; (k = read(p.err, buf, sizeof buf)) > 0;)
+		r.err.append(buf, static_cast<std::size_t>(k));
 	for (int *fd : {&p.in, &p.out, &p.err})
 		if (*fd >= 0) {
 			close(*fd);

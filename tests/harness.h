@@ -45,7 +45,7 @@ result run(const std::vector<std::string> &args, const bytes &input, const std::
 result finish_open(proc &p, const bytes &input = "", int timeout = 10);
 
 // Wait for p to end without reading what it writes, killing it after timeout
-// seconds; its pipes are closed after.
+// seconds; then take what is on its standard error and close its pipes.
 result reap(proc &p, int timeout);
 
 // args, run with the fault-injection library and FAULTS=spec.

@@ -48,7 +48,7 @@ int big_input(const tmpdir &dir, bytes *payloads)
 
 // An ending signal while a write waits on a reader that read a little and
 // stopped: the run ends by that signal within the grace period, with every
-// packet logged so far in the file.
+// packet logged so far in the file, and the summary still comes.
 class stalled_log : public testing::TestWithParam<int> {};
 
 TEST_P(stalled_log, signal_ends_run_with_capture_saved)
@@ -56,7 +56,7 @@ TEST_P(stalled_log, signal_ends_run_with_capture_saved)
 	tmpdir dir;
 	bytes payloads;
 	int in = big_input(dir, &payloads);
-	proc p = start({framecap, "-v", "out"}, dir.path, in);
+	proc p = start({framecap, "-v", "--stats", "out"}, dir.path, in);
 	close(in);
 	std::size_t seen = read_some(p.out, 5000);
 	usleep(300000);  // by now it waits in a write, part of a piece written
@@ -64,7 +64,10 @@ TEST_P(stalled_log, signal_ends_run_with_capture_saved)
 	result r = reap(p, 20);
 	EXPECT_FALSE(r.hung);
 	EXPECT_EQ(r.sig, GetParam());
-	expect_prefix(slurp(dir / "out"), payloads, 300, seen / 30 * 300);
+	bytes got = slurp(dir / "out");
+	expect_prefix(got, payloads, 300, seen / 30 * 300);
+	EXPECT_NE(r.err.find(" DATA, " + std::to_string(got.size()) + " bytes written, "), std::string::npos)
+		<< r.err;
 }
 
 // The same with a FIFO as the output file, whose reader stopped: nothing can
