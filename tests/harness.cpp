@@ -217,11 +217,11 @@ result reap(proc &p, int timeout)
 	return r;
 }
 
-std::vector<std::string> with_faults(const std::string &spec, const std::vector<std::string> &args)
+std::vector<std::string> with_faults(const std::string &list, const std::vector<std::string> &args)
 {
 	// The sanitizers' runtime would rather come first; it works all the same.
 	const char *asan = std::getenv("ASAN_OPTIONS");
-	std::vector<std::string> v = {"/usr/bin/env", std::string("LD_PRELOAD=") + faults, "FAULTS=" + spec,
+	std::vector<std::string> v = {"/usr/bin/env", std::string("LD_PRELOAD=") + faults, "FAULTS=" + list,
 		"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0"};
 	v.insert(v.end(), args.begin(), args.end());
 	return v;

@@ -48,8 +48,8 @@ result finish_open(proc &p, const bytes &input = "", int timeout = 10);
 // seconds; then take what is on its standard error and close its pipes.
 result reap(proc &p, int timeout);
 
-// args, run with the fault-injection library and FAULTS=spec.
-std::vector<std::string> with_faults(const std::string &spec, const std::vector<std::string> &args);
+// args, run with the fault-injection library and FAULTS=list.
+std::vector<std::string> with_faults(const std::string &list, const std::vector<std::string> &args);
 
 // args, run by sh after the shell command pre: a trap, a ulimit, a
 // redirection.
