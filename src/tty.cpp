@@ -25,8 +25,10 @@ int apply(int fd, const termios &old, const termios &raw)
 	termios now;
 	saved = old;
 	line = fd;
-	if (tcsetattr(fd, TCSANOW, &raw) != 0)
+	if (tcsetattr(fd, TCSANOW, &raw) != 0) {
+		line = -1;  // nothing changed, nothing to put back
 		return errno;
+	}
 	if (tcgetattr(fd, &now) != 0)
 		return errno;
 	return took(now, raw) ? 0 : -1;

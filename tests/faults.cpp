@@ -7,6 +7,9 @@
 //   eagain   every other read and write fails with EAGAIN, doing nothing
 //   eio=N    the Nth write (not counting standard error) fails with EIO
 //   rdeio=N  the Nth read of standard input fails with EIO
+//   tcfail   tcsetattr fails with EINVAL
+//   tcdeaf   tcsetattr succeeds but changes nothing, as a line that ignores
+//            what it cannot do
 //   race=S   signal S is raised just before the first wait in poll or ppoll
 //            (one without a zero timeout), as if it had come a moment
 //            before the wait began
@@ -17,6 +20,7 @@
 #include <dlfcn.h>
 #include <poll.h>
 #include <sys/uio.h>
+#include <termios.h>
 #include <string>
 #include <unistd.h>
 #include <algorithm>
@@ -24,7 +28,7 @@
 namespace {
 
 struct config {
-	bool shortw = false, eintr = false, eagain = false;
+	bool shortw = false, eintr = false, eagain = false, tcfail = false, tcdeaf = false;
 	long eio = 0, rdeio = 0;
 	int race = 0;
 };
@@ -42,6 +46,8 @@ const config &cfg()
 			c.shortw |= w == "short";
 			c.eintr |= w == "eintr";
 			c.eagain |= w == "eagain";
+			c.tcfail |= w == "tcfail";
+			c.tcdeaf |= w == "tcdeaf";
 			if (key == "eio")
 				c.eio = v;
 			if (key == "rdeio")
@@ -125,6 +131,16 @@ ssize_t preadv2(int fd, const struct iovec *iov, int cnt, off_t off, int flags)
 	if (read_fails(fd) || flaky())
 		return -1;
 	return real(fd, iov, cnt, off, flags);
+}
+
+int tcsetattr(int fd, int when, const struct termios *t)
+{
+	static auto real = next<int (*)(int, int, const struct termios *)>("tcsetattr");
+	if (cfg().tcfail) {
+		errno = EINVAL;
+		return -1;
+	}
+	return cfg().tcdeaf ? 0 : real(fd, when, t);
 }
 
 int ppoll(struct pollfd *fds, nfds_t n, const struct timespec *t, const sigset_t *mask)

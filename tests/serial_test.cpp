@@ -179,6 +179,25 @@ TEST_P(line_put_back, however_the_run_ends)
 INSTANTIATE_TEST_SUITE_P(serial, line_put_back, testing::ValuesIn(endings),
 	[](const testing::TestParamInfo<ending_case> &i) { return std::string(i.param.name); });
 
+// A line that will not go raw is an error, said before anything is read,
+// and the line is left as it was.
+TEST(serial, line_that_refuses_raw_mode)
+{
+	for (const char *fault : {"tcfail", "tcdeaf"}) {
+		SCOPED_TRACE(fault);
+		tmpdir dir;
+		pty port;
+		termios before = settings(port.slave);
+		proc p = start(with_faults(fault, {framecap, "-v", "out"}), dir.path, port.slave);
+		result r = finish(p, "", 10);
+		EXPECT_FALSE(r.hung);
+		EXPECT_EQ(r.code, 1);
+		EXPECT_EQ(r.err, std::string("framecap: standard input: ") +
+				(fault == std::string("tcfail") ? "Invalid argument" : "the terminal did not take raw mode") + "\n");
+		expect_same(settings(port.slave), before);
+	}
+}
+
 // Bytes that a line in its default settings would eat, change or act on:
 // signal characters, end of file, CR, flow control, erase and kill.
 TEST(serial, line_discipline_changes_nothing)
