@@ -192,13 +192,6 @@ void sequence()
 		broken(want);
 }
 
-// Only a report's own errors: an ending signal ends the run, and with it
-// comes the last report.
-bool ending()
-{
-	return caught && !saving;
-}
-
 }  // namespace
 
 counts tally;
@@ -266,6 +259,8 @@ void report(bool final)
 {
 	char s[256];
 	std::size_t n = summary(s, final);
+	// Only an ending signal breaks off a report: it ends the run, and with
+	// it comes the last report.
 	if (put_all(2, s, n, ending) < n && ending())
 		on_signals();
 }

@@ -99,14 +99,6 @@ int info(const char *text)
 	return 0;
 }
 
-// framepack f >> f would read its own output for ever.
-bool same_file(int a, int b)
-{
-	struct stat x, y;
-	return fstat(a, &x) == 0 && fstat(b, &y) == 0 && S_ISREG(x.st_mode) && x.st_dev == y.st_dev &&
-		x.st_ino == y.st_ino;
-}
-
 // A signal puts the serial line back before it ends the run.
 void on_signal(int sig)
 {
@@ -143,8 +135,7 @@ void serial_line()
 	catch_signals();
 	if (int err = tty_raw_out(1)) {
 		tty_restore();
-		std::fprintf(stderr, "framepack: standard output: %s\n",
-			err > 0 ? std::strerror(err) : "the terminal did not take raw mode");
+		std::fprintf(stderr, "framepack: standard output: %s\n", tty_why(err));
 		std::exit(1);
 	}
 }
@@ -159,13 +150,6 @@ void end_line()
 			die("standard output", errno);
 	if (int err = tty_restore())
 		die("standard output", err);
-}
-
-// Would a read of fd wait?
-bool idle(int fd)
-{
-	pollfd p = {fd, POLLIN, 0};
-	return poll(&p, 1, 0) == 0;
 }
 
 }  // namespace
@@ -207,7 +191,8 @@ int main(int argc, char **argv)
 		if (fd < 0)
 			die(name, errno);
 	}
-	if (same_file(fd, 1)) {
+	struct stat dst;  // framepack f >> f would read its own output for ever
+	if (fstat(1, &dst) == 0 && same_file(fd, dst)) {
 		std::fprintf(stderr, "framepack: %s: input file is output file\n", name);
 		return 1;
 	}
@@ -224,7 +209,7 @@ int main(int argc, char **argv)
 	static unsigned char in[1 << 16];
 	std::size_t have = 0;
 	for (;;) {
-		if (live && idle(fd)) {
+		if (live && !ready(fd)) {
 			if (have > 0)
 				emit(pk_data, in, have);
 			have = 0;

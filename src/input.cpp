@@ -23,13 +23,6 @@ namespace {
 
 enum { pipe_like, file, tty } kind;  // what standard input is
 
-// Is there something to read now?
-bool ready()
-{
-	pollfd p = {0, POLLIN, 0};
-	return poll(&p, 1, 0) != 0;
-}
-
 // Read what standard input has now, without waiting: -1 with EAGAIN when
 // there is nothing yet. Where the system can say so in the read itself, that
 // is one call instead of a poll and a read.
@@ -47,7 +40,7 @@ ssize_t take()
 		nowait = false;  // not for this kind of input
 	}
 #endif
-	if (!ready()) {
+	if (!ready(0)) {
 		errno = EAGAIN;
 		return -1;
 	}
@@ -90,8 +83,7 @@ void rd_open()
 		return;
 	}
 	if (int err = tty_raw_in(0)) {
-		std::fprintf(stderr, "framecap: standard input: %s\n",
-			err > 0 ? std::strerror(err) : "the terminal did not take raw mode");
+		std::fprintf(stderr, "framecap: standard input: %s\n", tty_why(err));
 		status = 1;
 		quit();
 	}

@@ -18,6 +18,18 @@ void await(int fd, short events, bool (*stop)())
 	sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
+bool ready(int fd)
+{
+	pollfd p = {fd, POLLIN, 0};
+	return poll(&p, 1, 0) != 0;
+}
+
+bool same_file(int fd, const struct stat &other)
+{
+	struct stat st;
+	return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == other.st_dev && st.st_ino == other.st_ino;
+}
+
 std::size_t put_all(int fd, const void *p, std::size_t n, bool (*stop)())
 {
 	const char *b = static_cast<const char *>(p);

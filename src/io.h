@@ -4,12 +4,20 @@
 #define FRAMECAP_IO_H
 
 #include <cstddef>
+#include <sys/stat.h>
 
 // Sleep until fd is ready for events (POLLIN, POLLOUT), or until a signal
 // comes. stop, when given, is asked with every signal held off, and the
 // wait starts in the same step as they are let in again: a signal that
 // sets what stop looks at can never slip in between and leave us asleep.
 void await(int fd, short events, bool (*stop)());
+
+// A read of fd would not wait: something is there, or its end.
+bool ready(int fd);
+
+// fd is the regular file that other describes: reading it while writing it
+// would read one's own output, and truncating it would empty one's input.
+bool same_file(int fd, const struct stat &other);
 
 // Write the n bytes at p to fd, retrying after EINTR and waiting out EAGAIN.
 // Returns how many were written: fewer than n after an error (errno tells

@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "io.h"
+
 bool verbose;
 bool once;
 bool stats;
@@ -141,14 +143,6 @@ bool std_fds()
 	return true;
 }
 
-// The same file as descriptor fd, if that is a regular file.
-bool same_file(int fd, const std::string &p)
-{
-	struct stat a, b;
-	return fstat(fd, &a) == 0 && S_ISREG(a.st_mode) && stat(p.c_str(), &b) == 0 &&
-		a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 [[noreturn]] void refuse(const char *why)
 {
 	std::fprintf(stderr, "framecap: %s: %s\n", path.c_str(), why);
@@ -161,10 +155,13 @@ bool same_file(int fd, const std::string &p)
 // are armed by then and break the wait.
 void open_out()
 {
-	if (same_file(0, path))
-		refuse("input file is output file");
-	if (verbose && same_file(1, path))
-		refuse("output file is standard output");
+	struct stat st;
+	if (stat(path.c_str(), &st) == 0) {
+		if (same_file(0, st))
+			refuse("input file is output file");
+		if (verbose && same_file(1, st))
+			refuse("output file is standard output");
+	}
 	while ((outfile = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) < 0) {
 		if (errno != EINTR) {
 			warn(path.c_str(), errno);

@@ -142,6 +142,7 @@ extern volatile std::sig_atomic_t caught;
 extern volatile std::sig_atomic_t saving;
 extern volatile std::sig_atomic_t usr1;  // SIGUSR1 asked for the figures
 void catch_signals();
+bool ending();        // an ending signal came, and the save has not begun
 bool attention();     // a signal wants handling before we write or wait
 void on_signals();    // handle it; an ending signal ends the run here
 void warn(const char *what, int err);  // "framecap: what: reason", status 1

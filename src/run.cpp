@@ -101,9 +101,14 @@ void catch_signals()
 	sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+bool ending()
+{
+	return caught && !saving;
+}
+
 bool attention()
 {
-	return usr1 || (caught && !saving);
+	return usr1 || ending();
 }
 
 void on_signals()
@@ -112,7 +117,7 @@ void on_signals()
 		usr1 = 0;
 		report(false);
 	}
-	if (caught && !saving)
+	if (ending())
 		end_by_signal();
 }
 

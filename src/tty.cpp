@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <termios.h>
 #include <unistd.h>
 
@@ -81,6 +82,11 @@ int tty_raw_out(int fd)
 	raw.c_oflag &= ~OPOST;
 	raw.c_lflag &= ~(ECHO | ECHONL);
 	return apply(fd, old, raw);
+}
+
+const char *tty_why(int err)
+{
+	return err > 0 ? std::strerror(err) : "the terminal did not take raw mode";
 }
 
 int tty_restore()

@@ -17,6 +17,9 @@ bool line_mode(int fd);
 int tty_raw_in(int fd);
 int tty_raw_out(int fd);
 
+// What went wrong, for a nonzero result of the two above.
+const char *tty_why(int err);
+
 // Put the line back as it was, without discarding anything still queued on
 // it. Safe in a signal handler; does nothing when no line was changed.
 // Returns 0 or an errno value.
