@@ -30,6 +30,19 @@ std::size_t read_some(int fd, std::size_t n)
 	return got;
 }
 
+// Everything on fd to its end, read by a reader that pauses after each piece.
+std::string read_slowly(int fd, useconds_t pause)
+{
+	std::string s;
+	char buf[4096];
+	for (ssize_t k; (k = read(fd, buf, sizeof buf)) > 0;) {
+		s.append(buf, static_cast<std::size_t>(k));
+		usleep(pause);
+	}
+	close(fd);
+	return s;
+}
+
 // The file holds the first packets of payloads, whole ones, and at least min
 // bytes of them.
 void expect_prefix(const bytes &got, const bytes &payloads, std::size_t len, std::size_t min)
@@ -293,13 +306,7 @@ TEST(output, nonblocking_log_is_waited_on)
 	proc p = start({framecap, "-v", "out"}, dir.path, in, fds[1]);
 	close(in);
 	close(fds[1]);
-	std::string log;
-	char buf[4096];
-	for (ssize_t k; (k = read(fds[0], buf, sizeof buf)) > 0;) {
-		log.append(buf, static_cast<std::size_t>(k));
-		usleep(200);
-	}
-	close(fds[0]);
+	std::string log = read_slowly(fds[0], 200);
 	result r = finish(p);
 	EXPECT_EQ(r.code, 0);
 	EXPECT_EQ(r.err, "");
@@ -412,14 +419,8 @@ TEST(framepack, nonblocking_pipes_are_waited_on)
 		}
 		close(in[1]);
 	});
-	std::string got;
-	char buf[4096];
-	for (ssize_t k; (k = read(out[0], buf, sizeof buf)) > 0;) {
-		got.append(buf, static_cast<std::size_t>(k));
-		usleep(100);
-	}
+	std::string got = read_slowly(out[0], 100);
 	writer.join();
-	close(out[0]);
 	result r = finish(p);
 	EXPECT_EQ(r.code, 0);
 	EXPECT_EQ(r.err, "");
