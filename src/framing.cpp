@@ -50,32 +50,36 @@ bool quick(unsigned char &ch)
 {
 	static std::uint32_t last;  // header of the last frame framed here
 	static int len;             // and its payload length
-	std::int32_t o = offset;
-	if (o >= size) {
+	const unsigned char *h = rd_look(1);
+	if (!h) {
 		rd_data(&ch);
 		return false;
 	}
-	ch = data[o++];
-	offset = o;
-	if (ch != pk_start || size - o < 4)
+	ch = h[0];
+	if (ch != pk_start || !(h = rd_look(pk_lenoff))) {
+		rd_take(1);
 		return false;
-	const unsigned char *h = data + o;
+	}
 	std::uint32_t head;  // start, type and length: often those of the last
-	std::memcpy(&head, h - 1, 4);
+	std::memcpy(&head, h, 4);
 	if (head != last) {
-		int n = h[1] * 256 + h[2] - pk_lenoff;
-		if (h[0] > pk_maxtype || n < 0 || n > pk_maxlen)
+		int n = h[2] * 256 + h[3] - pk_lenoff;
+		if (h[1] > pk_maxtype || n < 0 || n > pk_maxlen) {
+			rd_take(1);
 			return false;
+		}
 		last = head;
 		len = n;
 	}
-	if (size - o - 4 < len)
+	if (!rd_look(pk_lenoff + len)) {
+		rd_take(1);
 		return false;
-	pk.type = h[0];
+	}
+	pk.type = h[1];
 	pk.length = len;
-	pk.pay = h + 3;
+	pk.pay = h + 4;
 	prev = pk.check;
-	pk.check = h[3 + len];
-	offset = o + 4 + len;
+	pk.check = h[4 + len];
+	rd_take(pk_lenoff + len);
 	return true;
 }

@@ -11,6 +11,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "copy.h"
 #include "io.h"
 #include "tty.h"
 
@@ -54,7 +55,7 @@ ssize_t wait_take()
 {
 	if (kind == tty)
 		return read(0, data, blk);
-	await(0, POLLIN, attention);
+	await(0, POLLIN, signal_pending);
 	return take();
 }
 
@@ -93,14 +94,14 @@ void rd_open()
 // when a whole block has come.
 void rd_fill()
 {
-	if (attention())
-		on_signals();
+	if (signal_pending())
+		take_signals();
 	ssize_t n = take();
 	if (again(n)) {
-		flush();  // what came so far is in the file and the log
+		idle();
 		do {
-			if (attention())
-				on_signals();
+			if (signal_pending())
+				take_signals();
 			n = wait_take();
 		} while (again(n));
 	}

@@ -19,6 +19,11 @@ bool ready(int fd);
 // would read one's own output, and truncating it would empty one's input.
 bool same_file(int fd, const struct stat &other);
 
+// A closed 0, 1 or 2 would be handed to the next file opened, and the input
+// or a log would then be mixed up with it. Fill them with /dev/null; false
+// if that cannot be done.
+bool std_fds();
+
 // Write the n bytes at p to fd, retrying after EINTR and waiting out EAGAIN.
 // Returns how many were written: fewer than n after an error (errno tells
 // which), or when stop, looked at before every write, says a signal needs

@@ -1,37 +1,73 @@
-// packet.h: the wire format, and what the parts of framecap share.
-//
-// A packet on the wire:
-//
-//   start  1 byte   0xF0
-//   type   1 byte   0 to 50
-//   length 2 bytes  big-endian: payload length + 5
-//   payload         0 to 767 bytes
-//   check  1 byte   previous packet's check + 1 (mod 256) for TRAILER and DATA
+// packet.h: what the parts of framecap share, grouped by the file that owns
+// each. The way of a byte: input -> framing -> actions -> out. The run
+// (signals, the time limit, the end) sits above them all; input, out and the
+// log call up into it only through its hooks: idle(), quit(), warn() and
+// the signal checks.
 #ifndef FRAMECAP_PACKET_H
 #define FRAMECAP_PACKET_H
 
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 
-#ifndef FRAMECAP_VERSION
-#define FRAMECAP_VERSION "unknown"
-#endif
-// What --version says after the version, for both programs.
-#define LICENSE_LINE "ISC License; copyright (c) 2026 the framecap authors. No warranty.\n"
+#include "wire.h"
 
-constexpr unsigned char pk_start = 0xF0;
+// ---- cli.cpp: the command line and the capture settings
 
-constexpr unsigned char pk_header = 0x00;
-constexpr unsigned char pk_trailer = 0x01;
-constexpr unsigned char pk_keyin = 0x10;
-constexpr unsigned char pk_data = 0x20;
-constexpr unsigned char pk_maxtype = 50;  // higher type bytes are skipped
+extern bool verbose;  // -v: log every packet on standard output
+extern bool once;     // --once: end at the first TRAILER
+extern bool stats;    // --stats: a summary on standard error at the end
+extern unsigned limit;  // --limit: seconds a run may take; 0: no limit
 
-constexpr int pk_lenoff = 5;    // length field = payload length + pk_lenoff
-constexpr int pk_maxlen = 767;  // largest payload accepted
-constexpr int pk_room = 1000;   // size of the payload buffer
+// Take the command line. Returns whether it names an output file, and then
+// its path in name.
+bool options(int argc, char **argv, std::string &name);
+
+// ---- input.cpp: standard input, a byte at a time from blocks of up to blk
+
+constexpr int blk = 10000;
+extern unsigned char data[blk];
+extern std::int32_t size;    // bytes in data
+extern std::int32_t offset;  // next byte to hand out
+extern std::uint64_t got;    // bytes read so far
+
+void rd_open();  // set up standard input: a serial line goes in raw mode
+void rd_fill();  // next block; ends the run at the end of input
+
+// The next byte of standard input.
+inline void rd_data(unsigned char *out)
+{
+	if (offset >= size)
+		rd_fill();
+	*out = data[offset++];
+}
+
+void rd_seek(unsigned char b);            // consume through the next b
+void rd_copy(unsigned char *dst, int n);  // the next n bytes
+
+// The next n bytes as they lie in the block, without waiting for any and
+// without taking them; nullptr when the block does not hold them all.
+inline const unsigned char *rd_look(int n)
+{
+	return size - offset >= n ? data + offset : nullptr;
+}
+
+// Take n bytes that rd_look has shown.
+inline void rd_take(int n)
+{
+	offset += n;
+}
+
+// Bytes handed out so far.
+inline std::uint64_t rd_pos()
+{
+	return got - static_cast<std::uint64_t>(size - offset);
+}
+
+// ---- framing.cpp: the packet record, filled one packet at a time
+
+constexpr int pk_room = 1000;  // size of the payload buffer
 
 struct packet {
 	std::uint8_t type;
@@ -48,77 +84,35 @@ struct packet {
 extern packet pk;
 extern unsigned char prev;
 
-// Capture settings.
-extern bool verbose;
-extern bool once;         // end at the first TRAILER
-extern bool stats;        // a summary on standard error at the end
-extern std::string path;  // output file
-extern int outfile;       // its descriptor; -1 when there is none
-extern int status;        // exit status so far
-
-// Input byte source: standard input in blocks of up to blk bytes.
-constexpr int blk = 10000;
-extern unsigned char data[blk];
-extern std::int32_t size;    // bytes in data
-extern std::int32_t offset;  // next byte to hand out
-
-extern std::uint64_t got;  // bytes read so far
-
-// Bytes handed out so far.
-inline std::uint64_t rd_pos()
-{
-	return got - static_cast<std::uint64_t>(size - offset);
-}
-
-void rd_open();  // set up standard input: a serial line goes in raw mode
-void rd_fill();  // next block; ends the process at the end of input
-
-// The next byte of standard input.
-inline void rd_data(unsigned char *out)
-{
-	if (offset >= size)
-		rd_fill();
-	*out = data[offset++];
-}
-
-void rd_seek(unsigned char b);         // consume through the next b
-void rd_copy(unsigned char *dst, int n);  // the next n bytes
-
-// memcpy, with the short copies of small packets done in place rather than
-// by a call: two overlapping moves of a fixed size cover any length up to
-// twice that size.
-inline void copy(unsigned char *d, const unsigned char *s, std::size_t n)
-{
-	if (n >= 8 && n <= 16) {
-		std::memcpy(d, s, 8);
-		std::memcpy(d + n - 8, s + n - 8, 8);
-	} else if (n >= 4 && n < 8) {
-		std::memcpy(d, s, 4);
-		std::memcpy(d + n - 4, s + n - 4, 4);
-	} else if (n < 4) {
-		for (std::size_t i = 0; i < n; i++)
-			d[i] = s[i];
-	} else {
-		std::memcpy(d, s, n);
-	}
-}
-
-// Framing: fills pk with the next packet; ch is the scan byte. While a
-// frame is under way, mark is the input position just after its start
+// While a frame is under way, the input position just after its start
 // byte; 0 between frames.
-void frame(unsigned char &ch);
 extern std::uint64_t mark;
+
+// Fill pk with the next packet; ch is the scan byte.
+void frame(unsigned char &ch);
 
 // After a packet: the byte after it into ch and, if that starts a frame
 // that lies whole in the block, that frame into pk; false if not.
 bool quick(unsigned char &ch);
 
-// Packet actions, the output file and the log.
-void act();
-void flush();      // everything accepted goes to the file and the log
-void close_out();  // flush and close the output file
+// ---- actions.cpp: what each packet type does, and the log
 
-// What the run has seen: the figures of --stats and SIGUSR1.
+void act();
+void log_write();  // the log gathered so far to standard output
+
+// ---- out.cpp: the output file, from open to close
+
+extern std::string path;  // its name
+extern int outfile;       // its descriptor; -1 when there is none
+
+void out_open(const std::string &name);  // create or empty it, or refuse
+void out_put(const unsigned char *p, std::size_t n);  // append, buffered
+void out_write();  // what the buffer holds to the file
+void out_close();  // write what is held and close the file
+bool out_failed(); // the file failed and was let go
+
+// ---- stats.cpp: what the run has seen, for --stats and SIGUSR1
+
 struct counts {
 	std::uint64_t packets;   // framed and acted on, of any type
 	std::uint64_t datas;     // DATA packets among them
@@ -136,15 +130,23 @@ bool complete();  // a TRAILER came, and no packet up to it broke the sequence
 std::size_t summary(char *buf, bool final);
 void report(bool final);  // the summary on standard error
 
-// How the run ends. The first of SIGALRM (the time limit), SIGHUP, SIGINT
-// and SIGTERM is kept in caught; saving is set while the capture is saved.
+// ---- run.cpp: how a run ends
+
+extern int status;  // exit status so far
+
+// The first of SIGALRM (the time limit), SIGHUP, SIGINT and SIGTERM is kept
+// in caught; saving is set while the capture is saved; usr1 asks for the
+// figures. Set in the handler, looked at in normal code.
 extern volatile std::sig_atomic_t caught;
 extern volatile std::sig_atomic_t saving;
-extern volatile std::sig_atomic_t usr1;  // SIGUSR1 asked for the figures
-void catch_signals();
-bool ending();        // an ending signal came, and the save has not begun
-bool attention();     // a signal wants handling before we write or wait
-void on_signals();    // handle it; an ending signal ends the run here
+extern volatile std::sig_atomic_t usr1;
+
+void start_run();       // catch the signals, arm the time limit
+bool ending();          // an ending signal came, and the save has not begun
+bool signal_pending();  // a signal wants handling before we write or wait
+void take_signals();    // handle it; an ending signal ends the run here
+void idle();            // about to wait for input: everything accepted goes out
+void served();          // an output was lost: end the run if none is left
 void warn(const char *what, int err);  // "framecap: what: reason", status 1
 [[noreturn]] void quit();              // close up and exit with status
 [[noreturn]] void end_by_signal();     // save the capture, then die of it

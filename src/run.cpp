@@ -26,8 +26,7 @@ constexpr int handled[] = {SIGALRM, SIGHUP, SIGINT, SIGTERM, SIGUSR1};
 
 volatile std::sig_atomic_t dying;
 
-// Put the line back and die of the first ending signal. Safe in a signal
-// handler.
+// In the handler: put the line back and die of the first ending signal.
 [[noreturn]] void die_now()
 {
 	tty_restore();
@@ -44,11 +43,11 @@ volatile std::sig_atomic_t dying;
 	_exit(128 + sig);
 }
 
-// The first ending signal wins, and arms the grace period itself: whatever
-// write or open is waiting then, or starts waiting a moment later, is broken
-// by the alarm. Should the save still hang when the grace period is over,
-// the run ends there.
-void on_signal(int sig)
+// The signal handler. The first ending signal wins, and arms the grace
+// period itself: whatever write or open is waiting then, or starts waiting a
+// moment later, is broken by the alarm. Should the save still hang when the
+// grace period is over, the run ends here.
+void handler(int sig)
 {
 	if (sig == SIGUSR1) {
 		usr1 = 1;
@@ -79,12 +78,13 @@ void on_signal(int sig)
 
 // No SA_RESTART: a signal has to break a write or an open that waits. A
 // signal that was ignored when we started (a background job's SIGINT) stays
-// ignored. SIGUSR1 asks for the figures, as it does of dd. A file-size limit makes a write fail, not the process die.
-void catch_signals()
+// ignored. SIGUSR1 asks for the figures, as it does of dd. A file-size limit
+// makes a write fail, not the process die.
+void start_run()
 {
 	std::signal(SIGXFSZ, SIG_IGN);
 	struct sigaction sa = {};
-	sa.sa_handler = on_signal;
+	sa.sa_handler = handler;
 	sigemptyset(&sa.sa_mask);
 	for (int sig : handled)
 		sigaddset(&sa.sa_mask, sig);
@@ -99,6 +99,8 @@ void catch_signals()
 		}
 	}
 	sigprocmask(SIG_UNBLOCK, &set, nullptr);
+	if (limit)
+		alarm(limit);
 }
 
 bool ending()
@@ -106,12 +108,12 @@ bool ending()
 	return caught && !saving;
 }
 
-bool attention()
+bool signal_pending()
 {
 	return usr1 || ending();
 }
 
-void on_signals()
+void take_signals()
 {
 	if (usr1) {
 		usr1 = 0;
@@ -121,14 +123,29 @@ void on_signals()
 		end_by_signal();
 }
 
+// What came so far is in the file and the log before we wait for more.
+void idle()
+{
+	if (outfile >= 0)
+		out_write();
+	log_write();
+}
+
+// With the file failed and the log gone there is nothing left to serve.
+void served()
+{
+	if (out_failed() && !verbose && !saving)
+		quit();
+}
+
 // Whatever was accepted reaches the file and the log, and then the run ends
 // by the first signal.
 void end_by_signal()
 {
 	saving = 1;
 	alarm(grace);
-	close_out();
-	flush();
+	out_close();
+	log_write();
 	if (stats)
 		report(true);
 	die_now();
@@ -145,8 +162,8 @@ void quit()
 {
 	if (caught)
 		end_by_signal();
-	close_out();
-	flush();
+	out_close();
+	log_write();
 	if (int err = tty_restore(); err && err != EIO)
 		warn("standard input", err);
 	if (stats)

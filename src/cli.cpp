@@ -1,0 +1,125 @@
+// cli.cpp: framecap's command line.
+#include "packet.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+bool verbose;
+bool once;
+bool stats;
+unsigned limit = 3600;
+
+namespace {
+
+constexpr unsigned long max_limit = 31536000;  // a year
+
+constexpr char usage[] =
+	"usage: framecap [-v] [-p dir] [--once] [--limit SECONDS] [--stats] [--] [name]\n"
+	"Capture the file carried in a framed packet stream on standard input.\n"
+	"\n"
+	"  -v               log every HEADER, TRAILER, KEY IN and DATA packet\n"
+	"  -p dir           put the output file in dir\n"
+	"  --once           end at the first TRAILER: status 0 if the file is whole,\n"
+	"                   3 if not\n"
+	"  --limit SECONDS  end the run after SECONDS (default 3600, 0 for none)\n"
+	"  --stats          print what was captured on standard error at the end\n"
+	"                   (SIGUSR1 prints it at any time)\n"
+	"  --help           print this and exit\n"
+	"  --version        print the version and exit\n"
+	"  --               the next argument is the name, whatever it looks like\n"
+	"  name             the output file; without it the stream is only logged\n";
+
+[[noreturn]] void bad_usage(const std::string &why)
+{
+	std::fprintf(stderr, "framecap: %s\nTry 'framecap --help'.\n", why.c_str());
+	std::exit(2);
+}
+
+[[noreturn]] void info(const char *text)
+{
+	if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0) {
+		std::fprintf(stderr, "framecap: standard output: %s\n", std::strerror(errno));
+		std::exit(1);
+	}
+	std::exit(0);
+}
+
+// A whole number of seconds from 0 to a year, and nothing else.
+unsigned seconds(const char *s)
+{
+	unsigned long v = 0;
+	bool ok = *s != '\0';
+	for (const char *c = s; ok && *c; c++)
+		ok = *c >= '0' && *c <= '9' && (v = v * 10 + static_cast<unsigned long>(*c - '0')) <= max_limit;
+	if (!ok)
+		bad_usage(std::string("--limit takes a whole number of seconds from 0 to 31536000, not '") + s + "'");
+	return static_cast<unsigned>(v);
+}
+
+// Take the long option at argv[i]; returns the index of the next argument.
+int long_option(int argc, char **argv, int i)
+{
+	const char *arg = argv[i];
+	const char *eq = std::strchr(arg, '=');
+	std::string name = eq ? std::string(arg, static_cast<std::size_t>(eq - arg)) : std::string(arg);
+	bool known = name == "--help" || name == "--version" || name == "--once" || name == "--limit" ||
+		name == "--stats";
+	if (!known)
+		bad_usage("unknown option " + name);
+	if (name == "--limit") {
+		if (eq)
+			limit = seconds(eq + 1);
+		else if (i + 1 < argc)
+			limit = seconds(argv[++i]);
+		else
+			bad_usage("--limit needs SECONDS");
+		return i + 1;
+	}
+	if (eq)
+		bad_usage(name + " takes no value");
+	if (name == "--help")
+		info(usage);
+	if (name == "--version")
+		info("framecap " FRAMECAP_VERSION "\n" LICENSE_LINE);
+	(name == "--once" ? once : stats) = true;
+	return i + 1;
+}
+
+}  // namespace
+
+// Options, then the name; anything after the name is ignored. One pass
+// takes a -v, then a -p and its value. Long options stand wherever those
+// may, and -- ends the options. Without -p the name is taken as it stands;
+// with it, dir/name.
+bool options(int argc, char **argv, std::string &name)
+{
+	std::string prefix;
+	int i = 1;
+	for (;;) {
+		if (i < argc && std::strncmp(argv[i], "--", 2) == 0) {
+			if (argv[i][2] == '\0') {
+				i++;
+				break;
+			}
+			i = long_option(argc, argv, i);
+			continue;
+		}
+		bool v = i < argc && std::strcmp(argv[i], "-v") == 0;
+		if (v) {
+			verbose = true;
+			i++;
+		}
+		if (argc - i >= 2 && std::strcmp(argv[i], "-p") == 0) {
+			prefix = argv[i + 1];
+			i += 2;
+		} else if (!v) {
+			break;
+		}
+	}
+	if (i >= argc)
+		return false;
+	name = prefix.empty() ? std::string(argv[i]) : prefix + "/" + argv[i];
+	return true;
+}

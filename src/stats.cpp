@@ -1,0 +1,40 @@
+// stats.cpp: what the run has seen: the figures of --stats and SIGUSR1, and
+// whether the file is whole.
+#include "packet.h"
+
+#include "fmt.h"
+#include "io.h"
+
+counts tally;
+
+bool complete()
+{
+	return tally.trailer && tally.broken_before == 0;
+}
+
+// Bytes read = 5 x packets + their payloads + bytes skipped. A frame under
+// way is counted once it is either a packet or dropped; at the end, one cut
+// off is skipped.
+std::size_t summary(char *buf, bool final)
+{
+	std::uint64_t upto = !final && mark ? mark - 1 : rd_pos();
+	std::uint64_t skipped = upto - pk_lenoff * tally.packets - tally.payload;
+	char *p = text(buf, "framecap: ");
+	p = text(dec(p, tally.packets), " packets, ");
+	p = text(dec(p, tally.datas), " DATA, ");
+	p = text(dec(p, tally.written), " bytes written, ");
+	p = text(dec(p, tally.broken), " out of sequence, ");
+	p = text(dec(p, skipped), " bytes skipped, ");
+	p = tally.trailer ? text(p, "TRAILER seen\n") : text(p, "no TRAILER\n");
+	return static_cast<std::size_t>(p - buf);
+}
+
+void report(bool final)
+{
+	char s[256];
+	std::size_t n = summary(s, final);
+	// Only an ending signal breaks off a report: it ends the run, and with
+	// it comes the last report.
+	if (put_all(2, s, n, ending) < n && ending())
+		take_signals();
+}
