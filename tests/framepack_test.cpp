@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace t;
@@ -209,5 +210,104 @@ TEST(framepack, live_input_is_sent_before_waiting)
 	EXPECT_EQ(r.code, 0);
 	EXPECT_EQ(got + r.out, want + pkt(0x20, " world", 2) + pkt(0x01, "", 3) + raw({0}));
 }
+
+// framepack reading its own output would fill the disk.
+TEST(framepack, input_file_is_output_file)
+{
+	tmpdir dir;
+	spew(dir / "f", "content");
+	ASSERT_EQ(link((dir / "f").c_str(), (dir / "g").c_str()), 0);
+	struct named {
+		std::vector<std::string> args;
+		const char *in;  // standard input, a file in dir, or nullptr
+		const char *what;
+	};
+	const named cases[] = {
+		{{framepack, "f"}, nullptr, "f"},
+		{{framepack, "g"}, nullptr, "g"},
+		{{framepack, "/dev/stdin"}, "f", "/dev/stdin"},
+		{{framepack}, "f", "standard input"},
+		{{framepack, "-"}, "f", "standard input"},
+	};
+	for (const named &c : cases) {
+		SCOPED_TRACE(c.what);
+		int out = open_fd(dir / "f", O_WRONLY | O_APPEND);
+		int in = c.in ? open_fd(dir / c.in, O_RDONLY) : -1;
+		proc p = start(c.args, dir.path, in, out);
+		close(out);
+		if (in >= 0)
+			close(in);
+		result r = finish(p, "", 10);
+		EXPECT_FALSE(r.hung);
+		EXPECT_EQ(r.code, 1);
+		EXPECT_EQ(r.err, "framepack: " + std::string(c.what) + ": input file is output file\n");
+		EXPECT_EQ(slurp(dir / "f"), "content");
+	}
+}
+
+TEST(framepack, reader_gone_with_sigpipe_ignored_is_quiet)
+{
+	proc p = start(after("trap '' PIPE", {framepack}));
+	close(p.out);
+	p.out = -1;
+	result r = finish(p, random_bytes(1 << 20, 7));
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "");
+}
+
+// Non-blocking pipes on both sides of framepack, with a slow reader.
+TEST(framepack, nonblocking_pipes_are_waited_on)
+{
+	bytes content = random_bytes(300000, 5);
+	result want = run({framepack}, content);
+	int in[2], out[2];
+	ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+	ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+	fcntl(in[0], F_SETFL, O_NONBLOCK);
+	fcntl(out[1], F_SETFL, O_NONBLOCK);
+	proc p = start({framepack}, ".", in[0], out[1]);
+	close(in[0]);
+	close(out[1]);
+	std::thread writer([&] {
+		for (std::size_t at = 0; at < content.size(); at += 1000) {
+			if (write(in[1], content.data() + at, std::min<std::size_t>(1000, content.size() - at)) < 0 &&
+				errno != EAGAIN)
+				break;  // framepack died; the checks below say so
+			usleep(100);
+		}
+		close(in[1]);
+	});
+	std::string got = read_slowly(out[0], 100);
+	writer.join();
+	result r = finish(p);
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.err, "");
+	tmpdir dir;
+	result cap = run({framecap, "copy"}, got, dir.path);
+	EXPECT_EQ(cap.code, 0);
+	EXPECT_EQ(slurp(dir / "copy"), content);
+}
+
+// Writes that come back short or not at all, and reads that must be asked
+// again, change nothing in the stream.
+class flaky_pack : public testing::TestWithParam<const char *> {};
+
+TEST_P(flaky_pack, stream_is_exact)
+{
+	tmpdir dir;
+	spew(dir / "in", random_bytes(100000, 3));
+	result want = run({framepack, "-s", "100", dir / "in"}, "");
+	result r = run(with_faults(GetParam(), {framepack, "-s", "100", dir / "in"}), "");
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, want.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(faults, flaky_pack, testing::Values("short", "eintr", "eagain", "short,eintr,eagain"),
+	[](const testing::TestParamInfo<const char *> &i) {
+		std::string s = i.param;
+		std::replace(s.begin(), s.end(), ',', '_');
+		return s;
+	});
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -52,13 +53,21 @@ int ms_left(clk::time_point end)
 
 }  // namespace
 
-proc start(const std::vector<std::string> &args, const std::string &dir, int in_fd, int out_fd)
+namespace {
+
+// Start args in dir with in_fd and out_fd, when not -1, as its standard
+// input and output, and pipes for the rest. With tty, it runs in a session
+// of its own with that terminal as its controlling terminal, on descriptor
+// tty_fd.
+proc spawn(const std::vector<std::string> &args, const std::string &dir, int in_fd, int out_fd,
+	const std::string *tty = nullptr, int tty_fd = -1)
 {
 	(void)sigpipe_ignored;
+	bool in_pipe = in_fd < 0 && tty_fd != 0, out_pipe = out_fd < 0 && tty_fd != 1;
 	int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2];
-	if (in_fd < 0)
+	if (in_pipe)
 		pipe2x(in);
-	if (out_fd < 0)
+	if (out_pipe)
 		pipe2x(out);
 	pipe2x(err);
 
@@ -71,9 +80,16 @@ proc start(const std::vector<std::string> &args, const std::string &dir, int in_
 	if (pid < 0)
 		die("fork");
 	if (pid == 0) {
+		if (tty) {
+			setsid();
+			int t = open(tty->c_str(), O_RDWR);
+			if (t < 0 || ioctl(t, TIOCSCTTY, 0) != 0)
+				_exit(125);
+			(tty_fd == 0 ? in_fd : out_fd) = t;
+		}
 		// dup2 clears close-on-exec on the copies.
-		dup2(in_fd >= 0 ? in_fd : in[0], 0);
-		dup2(out_fd >= 0 ? out_fd : out[1], 1);
+		dup2(in_pipe ? in[0] : in_fd, 0);
+		dup2(out_pipe ? out[1] : out_fd, 1);
 		dup2(err[1], 2);
 		// As a foreground job would start, whatever the test runner ignores.
 		for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGTERM, SIGALRM})
@@ -88,17 +104,29 @@ proc start(const std::vector<std::string> &args, const std::string &dir, int in_
 	}
 	proc p;
 	p.pid = pid;
-	if (in_fd < 0) {
+	if (in_pipe) {
 		close(in[0]);
 		p.in = in[1];
 	}
-	if (out_fd < 0) {
+	if (out_pipe) {
 		close(out[1]);
 		p.out = out[0];
 	}
 	close(err[1]);
 	p.err = err[0];
 	return p;
+}
+
+}  // namespace
+
+proc start(const std::vector<std::string> &args, const std::string &dir, int in_fd, int out_fd)
+{
+	return spawn(args, dir, in_fd, out_fd);
+}
+
+proc start_on_tty(const std::vector<std::string> &args, const pty &port, int fd, const std::string &dir)
+{
+	return spawn(args, dir, -1, -1, &port.name, fd);
 }
 
 result finish(proc &p, const bytes &input, int timeout)
@@ -414,6 +442,57 @@ bool holds(const std::string &path, const bytes &want, int timeout)
 		std::this_thread::sleep_for(std::chrono::milliseconds(5));
 	} while (ms_left(end) > 0);
 	return false;
+}
+
+std::size_t read_some(int fd, std::size_t n)
+{
+	std::size_t got = 0;
+	char buf[4096];
+	while (got < n) {
+		ssize_t k = read(fd, buf, std::min(sizeof buf, n - got));
+		if (k <= 0)
+			break;
+		got += static_cast<std::size_t>(k);
+	}
+	return got;
+}
+
+std::string read_slowly(int fd, useconds_t pause)
+{
+	std::string s;
+	char buf[4096];
+	for (ssize_t k; (k = read(fd, buf, sizeof buf)) > 0;) {
+		s.append(buf, static_cast<std::size_t>(k));
+		usleep(pause);
+	}
+	close(fd);
+	return s;
+}
+
+std::string summary(std::size_t packets, std::size_t datas, std::size_t written, std::size_t broken,
+	std::size_t skipped, bool trailer)
+{
+	return "framecap: " + std::to_string(packets) + " packets, " + std::to_string(datas) + " DATA, " +
+		std::to_string(written) + " bytes written, " + std::to_string(broken) + " out of sequence, " +
+		std::to_string(skipped) + " bytes skipped, " + (trailer ? "TRAILER seen" : "no TRAILER") + "\n";
+}
+
+proc held_up(const tmpdir &dir, const std::vector<std::string> &args, bytes *payloads, int out_fd)
+{
+	spew(dir / "in", datas(4000, 1, 300, payloads));
+	int in = open_fd(dir / "in", O_RDONLY);
+	std::vector<std::string> v = {framecap};
+	v.insert(v.end(), args.begin(), args.end());
+	proc p = start(v, dir.path, in, out_fd);
+	close(in);
+	return p;
+}
+
+void expect_whole_packets(const bytes &got, const bytes &payloads, std::size_t len, std::size_t min)
+{
+	EXPECT_GE(got.size(), min);
+	EXPECT_EQ(got.size() % len, 0u);
+	EXPECT_EQ(got, payloads.substr(0, got.size()));
 }
 
 }  // namespace t

@@ -3,6 +3,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <unistd.h>
 #include <vector>
 
 namespace t {
@@ -87,6 +88,11 @@ struct pty {
 	pty &operator=(const pty &) = delete;
 };
 
+// Start args in dir with the pty's slave as its controlling terminal, in a
+// session of its own, and as its descriptor fd (0 or 1); the other
+// standard streams are pipes as usual.
+proc start_on_tty(const std::vector<std::string> &args, const pty &port, int fd, const std::string &dir = ".");
+
 bool exists(const std::string &path);
 bytes slurp(const std::string &path);
 void spew(const std::string &path, const bytes &content);
@@ -107,6 +113,27 @@ std::string signame(int sig);
 // Expected log lines.
 std::string logline(const char *name, std::size_t length, int check);
 std::string oos(int want, int saw);
+
+// The --stats and SIGUSR1 line for these figures.
+std::string summary(std::size_t packets, std::size_t datas, std::size_t written, std::size_t broken,
+	std::size_t skipped, bool trailer);
+
+// A capture that the world will hold up: framecap with args in dir, reading
+// 4000 DATA packets of 300 bytes from the file dir/in, and writing its
+// standard output to out_fd when given. payloads gets what they carry.
+proc held_up(const tmpdir &dir, const std::vector<std::string> &args, bytes *payloads, int out_fd = -1);
+
+// got holds the first packets of payloads, whole ones of len bytes, and at
+// least min bytes of them: a piece of the output buffer would not end on a
+// packet.
+void expect_whole_packets(const bytes &got, const bytes &payloads, std::size_t len, std::size_t min);
+
+// Read about n bytes from fd, then stop reading: a reader that stalls.
+std::size_t read_some(int fd, std::size_t n);
+
+// Everything on fd to its end, read by a reader that pauses after each
+// piece; fd is closed after.
+std::string read_slowly(int fd, useconds_t pause);
 
 // Wait until path holds want, or timeout seconds.
 bool holds(const std::string &path, const bytes &want, int timeout = 10);

@@ -82,9 +82,7 @@ outcome reference(const bytes &s)
 	// Every byte read is in a packet's header, payload or check byte, or
 	// was skipped.
 	std::size_t skipped = s.size() - 5 * o.packets - o.payload;
-	o.stats = "framecap: " + std::to_string(o.packets) + " packets, " + std::to_string(o.datas) + " DATA, " +
-		std::to_string(o.file.size()) + " bytes written, " + std::to_string(o.broken) + " out of sequence, " +
-		std::to_string(skipped) + " bytes skipped, " + (o.trailer ? "TRAILER seen" : "no TRAILER") + "\n";
+	o.stats = summary(o.packets, o.datas, o.file.size(), o.broken, skipped, o.trailer);
 	return o;
 }
 

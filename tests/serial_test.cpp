@@ -243,53 +243,28 @@ TEST(serial, line_gone_is_a_read_error)
 	EXPECT_EQ(slurp(dir / "out"), payloads);
 }
 
-// Start args with the pty's slave as its controlling terminal and as the
-// descriptor fd; the other standard streams are pipes as usual.
-proc start_on_own_tty(const std::vector<std::string> &args, const pty &port, int fd, const std::string &dir)
+// A serial line that goes away: the pseudo-terminal's master reads EIO once
+// the other side is closed. What came before it is in the file.
+TEST(serial, read_error_keeps_what_was_captured)
 {
-	int pipes[3][2];
-	for (auto &p : pipes)
-		EXPECT_EQ(pipe2(p, O_CLOEXEC), 0);
-	pid_t pid = fork();
-	if (pid == 0) {
-		setsid();
-		int tty = open(port.name.c_str(), O_RDWR);
-		if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0)
-			_exit(125);
-		dup2(pipes[0][0], 0);
-		dup2(pipes[1][1], 1);
-		dup2(pipes[2][1], 2);
-		dup2(tty, fd);
-		if (tty != fd)
-			close(tty);
-		for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGTERM, SIGALRM})
-			std::signal(sig, SIG_DFL);
-		if (chdir(dir.c_str()) != 0)
-			_exit(126);
-		std::vector<char *> argv;
-		for (auto &a : args)
-			argv.push_back(const_cast<char *>(a.c_str()));
-		argv.push_back(nullptr);
-		execv(argv[0], argv.data());
-		_exit(127);
-	}
-	proc p;
-	p.pid = pid;
-	close(pipes[0][0]);
-	close(pipes[1][1]);
-	close(pipes[2][1]);
-	p.in = pipes[0][1];
-	p.out = pipes[1][0];
-	p.err = pipes[2][0];
-	if (fd == 0) {
-		close(p.in);
-		p.in = -1;
-	}
-	if (fd == 1) {
-		close(p.out);
-		p.out = -1;
-	}
-	return p;
+	tmpdir dir;
+	pty port;
+	termios tio = settings(port.slave);
+	cfmakeraw(&tio);
+	ASSERT_EQ(tcsetattr(port.slave, TCSANOW, &tio), 0);
+
+	proc p = start({framecap, "-v", "out"}, dir.path, port.master);
+	close(port.master);
+	port.master = -1;
+	bytes payloads;
+	put(port.slave, datas(5, 1, 100, &payloads));
+	EXPECT_EQ(line(p), logline("DATA", 100, 1));
+	close(port.slave);
+	port.slave = -1;
+	result r = finish(p);
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "framecap: standard input: Input/output error\n");
+	EXPECT_EQ(slurp(dir / "out"), payloads);
 }
 
 // framecap on the user's own terminal leaves it alone, and warns once if
@@ -306,7 +281,7 @@ TEST(serial, own_terminal_is_left_alone)
 			ASSERT_EQ(tcsetattr(port.slave, TCSANOW, &t), 0);
 		}
 		termios before = settings(port.slave);
-		proc p = start_on_own_tty({framecap, "-v", "out"}, port, 0, dir.path);
+		proc p = start_on_tty({framecap, "-v", "out"}, port, 0, dir.path);
 		put(port.master, pkt(D, "typed", 1) + (cooked ? "\n\x04" : ""));
 		std::string log;
 		if (!cooked) {
@@ -335,7 +310,7 @@ TEST(serial, framepack_refuses_own_terminal)
 {
 	pty port;
 	termios before = settings(port.slave);
-	proc p = start_on_own_tty({framepack}, port, 1, ".");
+	proc p = start_on_tty({framepack}, port, 1, ".");
 	result r = finish(p, "data");
 	EXPECT_EQ(r.code, 1);
 	EXPECT_EQ(r.err, "framepack: standard output is your terminal; redirect it to a file, a pipe or a serial line\n");

@@ -11,13 +11,6 @@ namespace {
 
 constexpr int H = 0x00, T = 0x01, K = 0x10, D = 0x20;
 
-std::string summary(int packets, int datas, int written, int broken, int skipped, bool trailer)
-{
-	return "framecap: " + std::to_string(packets) + " packets, " + std::to_string(datas) + " DATA, " +
-		std::to_string(written) + " bytes written, " + std::to_string(broken) + " out of sequence, " +
-		std::to_string(skipped) + " bytes skipped, " + (trailer ? "TRAILER seen" : "no TRAILER") + "\n";
-}
-
 struct stats_case {
 	const char *name;
 	bytes in;

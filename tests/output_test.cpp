@@ -1,0 +1,233 @@
+// The output file and the log: opening, refusing, writing, failing.
+#include "harness.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace t;
+
+namespace {
+
+constexpr int D = 0x20;
+
+TEST(output, unopenable_path_fails_before_reading_input)
+{
+	tmpdir dir;
+	// Standard input stays open and silent: a program that read it before
+	// opening the file would hang here.
+	proc p = start({framecap, "-v", "-p", "missing", "f"}, dir.path);
+	result r = finish_open(p);
+	EXPECT_FALSE(r.hung);
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "framecap: missing/f: No such file or directory\n");
+	EXPECT_EQ(r.out, "");
+
+	p = start({framecap, "."}, dir.path);
+	r = finish_open(p);
+	EXPECT_FALSE(r.hung);
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "framecap: .: Is a directory\n");
+}
+
+TEST(output, input_file_is_not_emptied)
+{
+	tmpdir dir;
+	bytes stream = pkt(0x20, "keep me", 1);
+	spew(dir / "cap", stream);
+	int in = open_fd((dir / "cap").c_str(), O_RDONLY);
+	proc p = start({framecap, "-p", dir.path, "cap"}, ".", in);
+	close(in);
+	result r = finish(p);
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "framecap: " + (dir / "cap") + ": input file is output file\n");
+	EXPECT_EQ(slurp(dir / "cap"), stream);
+}
+
+// The log going into the output file would spoil the capture.
+TEST(output, log_into_the_output_file_is_refused)
+{
+	tmpdir dir;
+	spew(dir / "cap", "old");
+	int fd = open_fd(dir / "cap", O_WRONLY | O_APPEND);
+	proc p = start({framecap, "-v", "cap"}, dir.path, -1, fd);
+	close(fd);
+	result r = finish_open(p);  // refused before any input is read
+	EXPECT_FALSE(r.hung);
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "framecap: cap: output file is standard output\n");
+	EXPECT_EQ(slurp(dir / "cap"), "old");
+
+	// Without -v nothing goes to standard output: no harm.
+	fd = open_fd(dir / "cap", O_WRONLY | O_APPEND);
+	p = start({framecap, "cap"}, dir.path, -1, fd);
+	close(fd);
+	r = finish(p, pkt(D, "x", 1));
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(slurp(dir / "cap"), "x");
+}
+
+TEST(output, longer_old_file_is_replaced)
+{
+	tmpdir dir;
+	spew(dir / "out", rep(100000, 'o'));
+	result r = run({framecap, "out"}, pkt(D, "new", 1), dir.path);
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(slurp(dir / "out"), "new");
+}
+
+TEST(output, full_device_fails_loudly)
+{
+	bytes payloads;
+	bytes in = datas(200, 1, 700, &payloads);
+	result r = run({framecap, "/dev/full"}, in);
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "framecap: /dev/full: No space left on device\n");
+
+	// With -v the log goes on to the end; the status still tells.
+	r = run({framecap, "-v", "/dev/full"}, in);
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "framecap: /dev/full: No space left on device\n");
+	EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 200);
+
+	// A single small packet fails at the final flush.
+	r = run({framecap, "/dev/full"}, pkt(0x20, "x", 1));
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "framecap: /dev/full: No space left on device\n");
+
+	// And at the close made by a TRAILER packet.
+	r = run({framecap, "/dev/full"}, pkt(0x20, "x", 1) + pkt(0x01, "", 2) + pkt(0x20, "y", 3));
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "framecap: /dev/full: No space left on device\n");
+}
+
+// A write that fails for good is reported; what came before it is kept.
+TEST(output, failed_write_is_reported_and_the_rest_kept)
+{
+	tmpdir dir;
+	bytes payloads;
+	result r = run(with_faults("eio=3", {framecap, "out"}), datas(1000, 1, 700, &payloads), dir.path);
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "framecap: out: Input/output error\n");
+	bytes got = slurp(dir / "out");
+	EXPECT_GT(got.size(), 0u);
+	EXPECT_LT(got.size(), payloads.size());
+	EXPECT_EQ(got, payloads.substr(0, got.size()));
+}
+
+// A file-size limit makes the write fail, reported like any other.
+TEST(output, file_size_limit_is_an_error_not_a_death)
+{
+	tmpdir dir;
+	bytes payloads;
+	result r = run(after("ulimit -f 100", {framecap, "out"}), datas(1000, 1, 700, &payloads), dir.path);
+	EXPECT_EQ(r.sig, 0);
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "framecap: out: File too large\n");
+	bytes got = slurp(dir / "out");
+	EXPECT_GT(got.size(), 0u);
+	EXPECT_EQ(got, payloads.substr(0, got.size()));
+}
+
+// With the output file gone and no -v there is nothing left to do: framecap
+// says so and stops, though the writer keeps standard input open.
+TEST(output, failed_file_without_log_ends_at_once)
+{
+	proc p = start({framecap, "/dev/full"});
+	result r = finish_open(p, pkt(D, "x", 1));
+	EXPECT_FALSE(r.hung);
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "framecap: /dev/full: No space left on device\n");
+}
+
+// The same when the file failed first and the log's reader then went away.
+TEST(output, failed_file_then_lost_log_ends_at_once)
+{
+	proc p = start({framecap, "-v", "/dev/full"});
+	put(p.in, pkt(D, "x", 1));
+	EXPECT_EQ(line(p), logline("DATA", 1, 1));
+	close(p.out);
+	p.out = -1;
+	result r = finish_open(p, pkt(D, "y", 2));
+	EXPECT_FALSE(r.hung);
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "framecap: /dev/full: No space left on device\n");
+}
+
+// A non-blocking log pipe with a slow reader: every line arrives.
+TEST(output, nonblocking_log_is_waited_on)
+{
+	tmpdir dir;
+	bytes payloads;
+	int fds[2];
+	ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+	fcntl(fds[1], F_SETFL, O_NONBLOCK);
+	proc p = held_up(dir, {"-v", "out"}, &payloads, fds[1]);
+	close(fds[1]);
+	std::string log = read_slowly(fds[0], 200);
+	result r = finish(p);
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 4000);
+	EXPECT_EQ(slurp(dir / "out"), payloads);
+}
+
+// Writes that come back short or not at all, and reads that must be asked
+// again, change nothing in what is captured.
+class flaky : public testing::TestWithParam<const char *> {};
+
+TEST_P(flaky, capture_is_exact)
+{
+	tmpdir dir;
+	bytes payloads;
+	bytes in = pkt(0x00, "", 0) + datas(300, 1, 500, &payloads) + pkt(0x01, "", 301 & 0xFF);
+	result want = run({framecap, "-v", "out"}, in, dir.path);
+	ASSERT_EQ(slurp(dir / "out"), payloads);
+
+	tmpdir other;
+	result r = run(with_faults(GetParam(), {framecap, "-v", "out"}), in, other.path);
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.out, want.out);
+	EXPECT_EQ(slurp(other / "out"), payloads);
+}
+
+INSTANTIATE_TEST_SUITE_P(faults, flaky, testing::Values("short", "eintr", "eagain", "short,eintr,eagain"),
+	[](const testing::TestParamInfo<const char *> &i) {
+		std::string s = i.param;
+		std::replace(s.begin(), s.end(), ',', '_');
+		return s;
+	});
+
+TEST(log, reader_gone_ends_log_not_capture)
+{
+	tmpdir dir;
+	bytes payloads;
+	bytes in = pkt(0x00, "", 0) + datas(3000, 1, 300, &payloads) + pkt(0x01, "", 3001 & 0xFF);
+	proc p = start({framecap, "-v", "out"}, dir.path);
+	close(p.out);  // like `| head -0`
+	p.out = -1;
+	result r = finish(p, in);
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.sig, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(slurp(dir / "out"), payloads);
+}
+
+TEST(log, failing_log_is_reported_once_and_capture_goes_on)
+{
+	tmpdir dir;
+	bytes payloads;
+	bytes in = datas(3000, 1, 300, &payloads);
+	int full = open_fd("/dev/full", O_WRONLY);
+	proc p = start({framecap, "-v", "out"}, dir.path, -1, full);
+	close(full);
+	result r = finish(p, in);
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "framecap: standard output: No space left on device\n");
+	EXPECT_EQ(slurp(dir / "out"), payloads);
+}
+
+}  // namespace

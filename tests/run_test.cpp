@@ -1,0 +1,263 @@
+// How a run ends: --once, the time limit, and signals, whatever the capture
+// is doing when they come.
+#include "harness.h"
+
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace t;
+
+namespace {
+
+constexpr int D = 0x20;
+
+// --once ends the run at the first TRAILER, while the writer still holds the
+// pipe open; the status says whether the file is whole.
+struct once_case {
+	const char *name;
+	bytes in;
+	bool closed;  // the writer closes the pipe after in
+	int code;
+	bytes file;
+};
+
+const once_case once_cases[] = {
+	{"whole", pkt(0x00, "", 0) + pkt(0x20, "ab", 1) + pkt(0x20, "cd", 2) + pkt(0x01, "", 3) + pkt(0x20, "zz", 4),
+		false, 0, "abcd"},
+	{"missing_packet", pkt(0x00, "", 0) + pkt(0x20, "ab", 1) + pkt(0x20, "ef", 3) + pkt(0x01, "", 4), false, 3,
+		"abef"},
+	{"missing_last_packet", pkt(0x00, "", 0) + pkt(0x20, "ab", 1) + pkt(0x01, "", 3), false, 3, "ab"},
+	{"key_in_carries_sequence", pkt(0x20, "ab", 1) + pkt(0x10, "k", 2) + pkt(0x01, "", 3), false, 0, "ab"},
+	{"no_trailer", pkt(0x00, "", 0) + pkt(0x20, "ab", 1), true, 3, "ab"},
+	{"nothing", "", true, 3, ""},
+};
+
+void PrintTo(const once_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class once : public testing::TestWithParam<once_case> {};
+
+TEST_P(once, ends_at_the_first_trailer)
+{
+	const once_case &c = GetParam();
+	tmpdir dir;
+	proc p = start({framecap, "--once", "out"}, dir.path);
+	put(p.in, c.in);
+	result r = c.closed ? finish(p, "", 10) : finish_open(p);
+	EXPECT_FALSE(r.hung);
+	EXPECT_EQ(r.code, c.code);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(slurp(dir / "out"), c.file);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, once, testing::ValuesIn(once_cases),
+	[](const testing::TestParamInfo<once_case> &i) { return std::string(i.param.name); });
+
+// An error outranks an incomplete capture.
+TEST(once_errors, read_error_is_status_1)
+{
+	tmpdir dir;
+	int d = open_fd(dir.path, O_RDONLY);
+	proc p = start({framecap, "--once", "out"}, dir.path, d);
+	close(d);
+	result r = finish(p);
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "framecap: standard input: Is a directory\n");
+}
+
+// The time limit, sent early: the run ends by SIGALRM as before, with the
+// file and the log complete.
+TEST(limit, alarm_ends_run_with_capture_safe)
+{
+	tmpdir dir;
+	proc p = start({framecap, "-v", "out"}, dir.path);
+	bytes payloads;
+	put(p.in, datas(50, 1, 500, &payloads));
+	for (int i = 0; i < 50; i++)
+		ASSERT_EQ(line(p), logline("DATA", 500, i + 1));
+	kill(p.pid, SIGALRM);
+	result r = finish_open(p);  // the writer is still there: only the alarm ends it
+	EXPECT_FALSE(r.hung);
+	EXPECT_EQ(r.sig, SIGALRM);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(slurp(dir / "out"), payloads);
+}
+
+// --limit: the run ends by the time limit when it says, capture saved.
+TEST(limit, limit_option_sets_the_time)
+{
+	tmpdir dir;
+	proc p = start({framecap, "--limit", "1", "out"}, dir.path);
+	put(p.in, pkt(0x20, "saved", 1));
+	result r = finish_open(p);
+	EXPECT_FALSE(r.hung);
+	EXPECT_EQ(r.sig, SIGALRM);
+	EXPECT_EQ(slurp(dir / "out"), "saved");
+}
+
+// The limit counts from the start, so an output FIFO that nobody opens does
+// not hold the run up past it.
+TEST(limit, limit_covers_opening_the_output)
+{
+	tmpdir dir;
+	ASSERT_EQ(mkfifo((dir / "out").c_str(), 0666), 0);
+	proc p = start({framecap, "--limit", "1", "out"}, dir.path);
+	result r = finish_open(p);
+	EXPECT_FALSE(r.hung);
+	EXPECT_EQ(r.sig, SIGALRM);
+	EXPECT_EQ(r.err, "");
+}
+
+// The time limit while the log's reader has stopped reading for good: the
+// run still ends by SIGALRM, with every packet handled so far in the file.
+TEST(limit, alarm_ends_run_with_log_reader_stalled)
+{
+	tmpdir dir;
+	bytes payloads;
+	proc p = held_up(dir, {"-v", "out"}, &payloads);
+	usleep(300000);  // by now it waits on the full pipe
+	kill(p.pid, SIGALRM);
+	result r = reap(p, 30);
+	EXPECT_FALSE(r.hung);
+	EXPECT_EQ(r.sig, SIGALRM);
+	expect_whole_packets(slurp(dir / "out"), payloads, 300, 300);
+}
+
+// A signal that ends the run while it is busy, here with a log reader that
+// reads late: what was handled so far still reaches the file and the log,
+// and the run ends by that signal.
+class ending : public testing::TestWithParam<int> {};
+
+TEST_P(ending, signal_mid_capture_saves_it_first)
+{
+	int sig = GetParam();
+	tmpdir dir;
+	bytes payloads;
+	proc p = held_up(dir, {"-v", "out"}, &payloads);
+	usleep(300000);  // by now it waits on the full pipe
+	kill(p.pid, sig);
+	result r = finish(p);
+
+	EXPECT_EQ(r.sig, sig);
+	EXPECT_EQ(r.err, "");
+	bytes got = slurp(dir / "out");
+	expect_whole_packets(got, payloads, 300, 300);
+	EXPECT_EQ(static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n')), got.size() / 300);
+}
+
+// An ending signal while a write waits on a reader that read a little and
+// stopped: the run ends by that signal within the grace period, with every
+// packet logged so far in the file, and the summary still comes.
+class stalled_log : public testing::TestWithParam<int> {};
+
+TEST_P(stalled_log, signal_ends_run_with_capture_saved)
+{
+	tmpdir dir;
+	bytes payloads;
+	proc p = held_up(dir, {"-v", "--stats", "out"}, &payloads);
+	std::size_t seen = read_some(p.out, 5000);
+	usleep(300000);  // by now it waits in a write, part of a piece written
+	kill(p.pid, GetParam());
+	result r = reap(p, 20);
+	EXPECT_FALSE(r.hung);
+	EXPECT_EQ(r.sig, GetParam());
+	bytes got = slurp(dir / "out");
+	expect_whole_packets(got, payloads, 300, seen / 30 * 300);
+	EXPECT_NE(r.err.find(" DATA, " + std::to_string(got.size()) + " bytes written, "), std::string::npos)
+		<< r.err;
+}
+
+// The same with a FIFO as the output file, whose reader stopped: nothing can
+// be saved there, but the run still ends by the signal.
+class stalled_fifo : public testing::TestWithParam<int> {};
+
+TEST_P(stalled_fifo, signal_ends_run)
+{
+	tmpdir dir;
+	bytes payloads;
+	ASSERT_EQ(mkfifo((dir / "out").c_str(), 0666), 0);
+	int reader = open_fd(dir / "out", O_RDONLY | O_NONBLOCK);
+	proc p = held_up(dir, {"out"}, &payloads);
+	fcntl(reader, F_SETFL, 0);
+	read_some(reader, 5000);
+	usleep(300000);
+	kill(p.pid, GetParam());
+	result r = reap(p, 20);
+	close(reader);
+	EXPECT_FALSE(r.hung);
+	EXPECT_EQ(r.sig, GetParam());
+}
+
+auto signal_name = [](const testing::TestParamInfo<int> &i) { return signame(i.param); };
+INSTANTIATE_TEST_SUITE_P(signals, stalled_log, testing::Values(SIGTERM, SIGALRM), signal_name);
+INSTANTIATE_TEST_SUITE_P(signals, stalled_fifo, testing::Values(SIGTERM, SIGALRM), signal_name);
+
+INSTANTIATE_TEST_SUITE_P(signals, ending, testing::Values(SIGALRM, SIGHUP, SIGINT, SIGTERM), signal_name);
+
+// A second signal during the save does not change how the run ends.
+TEST(signals, first_signal_ends_the_run)
+{
+	tmpdir dir;
+	bytes payloads;
+	proc p = held_up(dir, {"-v", "out"}, &payloads);
+	read_some(p.out, 5000);
+	usleep(300000);
+	kill(p.pid, SIGINT);
+	usleep(200000);
+	kill(p.pid, SIGTERM);
+	result r = reap(p, 20);
+	EXPECT_FALSE(r.hung);
+	EXPECT_EQ(r.sig, SIGINT);
+}
+
+// A signal that comes just before framecap goes to sleep waiting for input
+// ends the run at once: the look at the signal and the wait are one step.
+// The fault library raises it at the last moment before the wait, every time.
+TEST(signals, signal_just_before_the_wait_is_not_lost)
+{
+	tmpdir dir;
+	proc p = start(with_faults("race=" + std::to_string(SIGTERM), {framecap, "out"}), dir.path);
+	result r = finish_open(p, "", 3);  // well inside the grace period
+	EXPECT_FALSE(r.hung);
+	EXPECT_EQ(r.sig, SIGTERM);
+	EXPECT_TRUE(exists(dir / "out"));
+}
+
+// A background job's SIGINT is ignored, and stays ignored.
+TEST(signals, ignored_interrupt_stays_ignored)
+{
+	tmpdir dir;
+	bytes payloads;
+	proc p = start(after("trap '' INT", {framecap, "-v", "out"}), dir.path);
+	put(p.in, datas(3, 1, 10, &payloads));
+	EXPECT_EQ(line(p), logline("DATA", 10, 1));
+	kill(p.pid, SIGINT);
+	usleep(100000);
+	result r = finish(p, datas(2, 4, 10, &payloads));
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.sig, 0);
+	EXPECT_EQ(slurp(dir / "out"), payloads);
+}
+
+// An output FIFO that nobody opens: the wait in open is broken by a signal.
+TEST(signals, open_of_a_fifo_without_reader_ends_by_signal)
+{
+	tmpdir dir;
+	ASSERT_EQ(mkfifo((dir / "out").c_str(), 0666), 0);
+	proc p = start({framecap, "out"}, dir.path);
+	usleep(200000);
+	kill(p.pid, SIGHUP);
+	result r = finish(p, pkt(D, "x", 1), 10);
+	EXPECT_FALSE(r.hung);
+	EXPECT_EQ(r.sig, SIGHUP);
+	EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
