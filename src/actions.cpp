@@ -111,15 +111,24 @@ void act()
 	}
 }
 
+// A write cut short by a signal is taken up again once it is handled. The
+// summary SIGUSR1 asks for goes out between whole lines, as standard error
+// may be the same pipe: a line cut short is finished first.
 void log_write()
 {
+	auto mid_line = [] { return lhead > 0 && lbuf[lhead - 1] != '\n'; };
 	while (lhead < llen && verbose) {
-		lhead += put_all(1, lbuf + lhead, llen - lhead, signal_pending);
-		if (lhead == llen)
-			break;
+		bool mid = mid_line();
+		std::size_t end = llen;
+		if (mid)
+			end = static_cast<std::size_t>(
+				static_cast<char *>(std::memchr(lbuf + lhead, '\n', llen - lhead)) - lbuf + 1);
+		lhead += put_all(1, lbuf + lhead, end - lhead, mid ? ending : signal_pending);
+		if (lhead == end)
+			continue;
 		if (!signal_pending())
 			lost_log(errno);
-		else
+		else if (ending() || !mid_line())
 			take_signals();
 	}
 	lhead = llen = 0;

@@ -5,14 +5,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <ctime>
 #include <getopt.h>
 #include <initializer_list>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "io.h"
 #include "pack.h"
+#include "signals.h"
 #include "tty.h"
 #include "wire.h"
 
@@ -102,7 +106,7 @@ void catch_signals()
 	struct sigaction sa = {};
 	sa.sa_handler = handler;
 	sigfillset(&sa.sa_mask);
-	for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2}) {
+	for (int sig : ending_signals) {
 		struct sigaction old;
 		sigaction(sig, nullptr, &old);
 		if (old.sa_handler != SIG_IGN)
@@ -130,11 +134,32 @@ void line_setup()
 	}
 }
 
-// Everything written has gone out on the line before it is put back.
+// Everything written has gone out on the line before it is put back. A
+// line held up by flow control may never drain: while its queue shrinks we
+// wait, but when nothing has gone out for the grace period, the rest is
+// thrown away and the run fails, rather than hang for good.
 void line_end()
 {
 	if (!isatty(1))
 		return;
+	const unsigned grace = grace_seconds();
+	int last = -1;
+	timespec moved = {};
+	for (int q; ioctl(1, TIOCOUTQ, &q) == 0 && q > 0;) {
+		timespec now;
+		clock_gettime(CLOCK_MONOTONIC, &now);
+		if (q != last) {
+			last = q;
+			moved = now;
+		} else if (now.tv_sec - moved.tv_sec >= static_cast<time_t>(grace)) {
+			tcflush(1, TCOFLUSH);
+			tty_restore();
+			std::fprintf(stderr, "framepack: standard output: nothing went out on the line for %u seconds\n",
+				grace);
+			std::exit(1);
+		}
+		poll(nullptr, 0, 20);
+	}
 	while (tcdrain(1) != 0)
 		if (errno != EINTR)
 			die("standard output", errno);
@@ -146,6 +171,8 @@ void line_end()
 
 int main(int argc, char **argv)
 {
+	if (!std_fds(false))
+		return 1;
 	int chunk = pk_maxlen;
 	const char *file = options(argc, argv, chunk);
 

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "copy.h"
@@ -22,7 +23,7 @@ std::uint64_t got;
 
 namespace {
 
-enum { pipe_like, file, tty } kind;  // what standard input is
+enum { pipe_like, file, term } kind;  // what standard input is
 
 // Read what standard input has now, without waiting: -1 with EAGAIN when
 // there is nothing yet. Where the system can say so in the read itself, that
@@ -48,20 +49,20 @@ ssize_t take()
 	return read(0, data, blk);
 }
 
-// Wait until standard input has something to say, and read it. A serial
-// line is waited on in the read itself: a line that goes away then shows as
-// the read error it is (EIO), where a poll would report a plain end.
-ssize_t wait_take()
-{
-	if (kind == tty)
-		return read(0, data, blk);
-	await(0, POLLIN, signal_pending);
-	return take();
-}
-
 bool again(ssize_t n)
 {
 	return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+}
+
+// A terminal reads nothing only when its line has gone away, but for the
+// end-of-file character of one in line mode, which a person types. A line
+// that is gone no longer has settings to read.
+bool hung_up()
+{
+	if (kind != term)
+		return false;
+	termios t;
+	return tcgetattr(0, &t) != 0 || !(t.c_lflag & ICANON);
 }
 
 }  // namespace
@@ -74,8 +75,7 @@ void rd_open()
 	kind = fstat(0, &st) == 0 && S_ISREG(st.st_mode) ? file : pipe_like;
 	if (!isatty(0))
 		return;
-	if (!(fcntl(0, F_GETFL) & O_NONBLOCK))
-		kind = tty;
+	kind = term;
 	if (own_tty(0)) {
 		if (line_mode(0))
 			std::fputs("framecap: standard input is a terminal in line mode; bytes may be changed "
@@ -91,7 +91,7 @@ void rd_open()
 }
 
 // Serve whatever a read returns: bytes are handed on as they arrive, not
-// when a whole block has come.
+// when a whole block has come. Before we wait, what came so far goes out.
 void rd_fill()
 {
 	if (signal_pending())
@@ -102,7 +102,8 @@ void rd_fill()
 		do {
 			if (signal_pending())
 				take_signals();
-			n = wait_take();
+			await(0, POLLIN, signal_pending);
+			n = take();
 		} while (again(n));
 	}
 	if (n > 0) {
@@ -113,6 +114,8 @@ void rd_fill()
 	}
 	if (n < 0)
 		warn("standard input", errno);
+	else if (hung_up())
+		warn("standard input", EIO);
 	quit();
 }
 

@@ -28,13 +28,13 @@ bool ready(int fd)
 bool same_file(int fd, const struct stat &other)
 {
 	struct stat st;
-	return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == other.st_dev && st.st_ino == other.st_ino;
+	return fstat(fd, &st) == 0 && !S_ISCHR(st.st_mode) && st.st_dev == other.st_dev && st.st_ino == other.st_ino;
 }
 
-bool std_fds()
+bool std_fds(bool usable)
 {
 	for (int fd = 0; fd <= 2; fd++)
-		if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd)
+		if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", usable ? O_RDWR : fd ? O_RDONLY : O_WRONLY) != fd)
 			return false;
 	return true;
 }

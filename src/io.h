@@ -15,14 +15,17 @@ void await(int fd, short events, bool (*stop)());
 // A read of fd would not wait: something is there, or its end.
 bool ready(int fd);
 
-// fd is the regular file that other describes: reading it while writing it
-// would read one's own output, and truncating it would empty one's input.
+// fd is the very file, pipe or socket that other describes: reading it
+// while writing it would read one's own output, truncating it would empty
+// one's input, and two streams written to it would be mixed. A device
+// (/dev/null, a terminal) is not: what is written to it does not come back.
 bool same_file(int fd, const struct stat &other);
 
 // A closed 0, 1 or 2 would be handed to the next file opened, and the input
-// or a log would then be mixed up with it. Fill them with /dev/null; false
-// if that cannot be done.
-bool std_fds();
+// or a log would then be mixed up with it. Fill them with /dev/null: open
+// both ways when using them should do no harm, or the other way round, so
+// that using them fails as it would have. False if that cannot be done.
+bool std_fds(bool usable);
 
 // Write the n bytes at p to fd, retrying after EINTR and waiting out EAGAIN.
 // Returns how many were written: fewer than n after an error (errno tells

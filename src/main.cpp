@@ -12,7 +12,7 @@
 
 int main(int argc, char **argv)
 {
-	if (!std_fds())
+	if (!std_fds(true))
 		return 1;
 	std::signal(SIGPIPE, SIG_IGN);  // a log reader that goes away must not end the capture
 

@@ -47,9 +47,10 @@ void drop(int err)
 }  // namespace
 
 // `framecap f < f` would empty the very capture it is to read, and
-// `framecap -v f > f` would mix the log into it. Opening a FIFO waits for
-// its reader; the time limit and the ending signals are armed by then and
-// break the wait.
+// `framecap -v f > f` or `framecap f 2> f` would mix the log or a message
+// into it; `framecap /dev/stdin` on a pipe would write into its own input.
+// Opening a FIFO waits for its reader; the time limit and the ending signals
+// are armed by then and break the wait.
 void out_open(const std::string &name)
 {
 	path = name;
@@ -59,6 +60,8 @@ void out_open(const std::string &name)
 			refuse("input file is output file");
 		if (verbose && same_file(1, st))
 			refuse("output file is standard output");
+		if (same_file(2, st))  // any run may have a message to give
+			refuse("output file is standard error");
 	}
 	while ((outfile = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) < 0) {
 		if (errno != EINTR) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "signals.h"
 #include "tty.h"
 
 int status;
@@ -19,12 +20,13 @@ volatile std::sig_atomic_t usr1;
 
 namespace {
 
-constexpr unsigned grace = 5;  // seconds the save may take
-
-// The first four end the run; SIGUSR1 asks for the figures.
-constexpr int handled[] = {SIGALRM, SIGHUP, SIGINT, SIGTERM, SIGUSR1};
+unsigned grace;  // seconds the save may take
 
 volatile std::sig_atomic_t dying;
+
+// The run is closing, by the end of input, --once or an error: the last
+// summary will answer a SIGUSR1 still to come.
+bool closing;
 
 // In the handler: put the line back and die of the first ending signal.
 [[noreturn]] void die_now()
@@ -60,7 +62,7 @@ void handler(int sig)
 	}
 	if (sig != SIGALRM || !saving)
 		return;  // the save goes on; the first signal ends the run
-	if (!dying && stats) {
+	if (!dying && (stats || usr1)) {
 		dying = 1;
 		alarm(1);  // not even the last words may hang
 		sigset_t set;
@@ -76,29 +78,34 @@ void handler(int sig)
 
 }  // namespace
 
-// No SA_RESTART: a signal has to break a write or an open that waits. A
-// signal that was ignored when we started (a background job's SIGINT) stays
-// ignored. SIGUSR1 asks for the figures, as it does of dd. A file-size limit
+// Every ending signal is caught, and SIGUSR1, which asks for the figures,
+// as it does of dd. No SA_RESTART: a signal has to break a write or an open
+// that waits. A signal that was ignored when we started (a background job's
+// SIGINT) stays ignored, but for the time limit's own. A file-size limit
 // makes a write fail, not the process die.
 void start_run()
 {
+	grace = grace_seconds();
 	std::signal(SIGXFSZ, SIG_IGN);
+	sigset_t all, mine;
+	sigemptyset(&all);
+	sigemptyset(&mine);
+	sigaddset(&all, SIGUSR1);
+	for (int sig : ending_signals)
+		sigaddset(&all, sig);
 	struct sigaction sa = {};
 	sa.sa_handler = handler;
-	sigemptyset(&sa.sa_mask);
-	for (int sig : handled)
-		sigaddset(&sa.sa_mask, sig);
-	sigset_t set;
-	sigemptyset(&set);
-	for (int sig : handled) {
+	sa.sa_mask = all;
+	for (int sig = 1; sig < NSIG; sig++) {
 		struct sigaction old;
-		sigaction(sig, nullptr, &old);
+		if (!sigismember(&all, sig) || sigaction(sig, nullptr, &old) != 0)
+			continue;
 		if (sig == SIGALRM || old.sa_handler != SIG_IGN) {
 			sigaction(sig, &sa, nullptr);
-			sigaddset(&set, sig);
+			sigaddset(&mine, sig);
 		}
 	}
-	sigprocmask(SIG_UNBLOCK, &set, nullptr);
+	sigprocmask(SIG_UNBLOCK, &mine, nullptr);
 	if (limit)
 		alarm(limit);
 }
@@ -110,7 +117,7 @@ bool ending()
 
 bool signal_pending()
 {
-	return usr1 || ending();
+	return (usr1 && !closing && !saving) || ending();
 }
 
 void take_signals()
@@ -146,7 +153,7 @@ void end_by_signal()
 	alarm(grace);
 	out_close();
 	log_write();
-	if (stats)
+	if (stats || usr1)
 		report(true);
 	die_now();
 }
@@ -162,11 +169,14 @@ void quit()
 {
 	if (caught)
 		end_by_signal();
+	closing = true;
 	out_close();
 	log_write();
+	if (caught)  // it came while we closed
+		end_by_signal();
 	if (int err = tty_restore(); err && err != EIO)
 		warn("standard input", err);
-	if (stats)
+	if (stats || usr1)  // the last summary answers a SIGUSR1 still pending
 		report(true);
 	std::exit(status ? status : once && !complete() ? 3 : 0);
 }

@@ -34,7 +34,11 @@ void report(bool final)
 	char s[256];
 	std::size_t n = summary(s, final);
 	// Only an ending signal breaks off a report: it ends the run, and with
-	// it comes the last report.
-	if (put_all(2, s, n, ending) < n && ending())
-		take_signals();
+	// it comes the last report. A report that cannot be written is an
+	// error like any other, though there is nowhere left to say so.
+	if (put_all(2, s, n, ending) < n) {
+		if (ending())
+			take_signals();
+		status = 1;
+	}
 }

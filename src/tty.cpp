@@ -71,14 +71,17 @@ int tty_raw_in(int fd)
 	return apply(fd, old, raw);
 }
 
-// Bytes out exactly as written (a 0x0A stays 0x0A), and nothing that comes
-// in on the line echoed back into the stream being sent.
+// Bytes out exactly as written (a 0x0A stays 0x0A), nothing that comes in
+// on the line echoed back into the stream being sent, and no software flow
+// control: a 0x13 from the far end (an echo, any binary data) would stop
+// the line for good.
 int tty_raw_out(int fd)
 {
 	termios old, raw;
 	if (tcgetattr(fd, &old) != 0)
 		return errno;
 	raw = old;
+	raw.c_iflag &= ~(IXON | IXOFF | IXANY);
 	raw.c_oflag &= ~OPOST;
 	raw.c_lflag &= ~(ECHO | ECHONL);
 	return apply(fd, old, raw);

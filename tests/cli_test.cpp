@@ -44,6 +44,7 @@ const cli_case cli_cases[] = {
 	{{"--", "--"}, false, "--"},
 	{{"--limit", "5", "-v", "f"}, true, "f"},
 	{{"--limit=5", "f"}, false, "f"},
+	{{"--limit", "31536000", "f"}, false, "f"},
 	{{"-p", "d", "--limit", "0", "-v", "f"}, true, "d/f"},
 	{{"-p", "--once", "f"}, false, "--once/f"},
 	{{"f", "--bogus"}, false, "f"},

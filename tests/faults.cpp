@@ -10,16 +10,26 @@
 //   tcfail   tcsetattr fails with EINVAL
 //   tcdeaf   tcsetattr succeeds but changes nothing, as a line that ignores
 //            what it cannot do
+//   tcpart   tcsetattr changes the local modes (c_lflag) alone, as a line
+//            that takes part of what it is asked
 //   race=S   signal S is raised just before the first wait in poll or ppoll
 //            (one without a zero timeout), as if it had come a moment
 //            before the wait began
+//   eofsig=S signal S is raised as a read of standard input finds its end
+//   block=S  signal S is blocked before main, as a parent may leave it
+//   eclose   closing a descriptor above 2 fails with EIO (after closing it,
+//            as Linux does)
+//   outq=N   the output queue of a terminal (TIOCOUTQ) always holds N bytes,
+//            as on a line held up by flow control
 #include <cerrno>
+#include <cstdarg>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <poll.h>
 #include <sys/uio.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <string>
 #include <unistd.h>
@@ -28,9 +38,10 @@
 namespace {
 
 struct config {
-	bool shortw = false, eintr = false, eagain = false, tcfail = false, tcdeaf = false;
-	long eio = 0, rdeio = 0;
-	int race = 0;
+	bool shortw = false, eintr = false, eagain = false, tcfail = false, tcdeaf = false, tcpart = false,
+	     eclose = false;
+	long eio = 0, rdeio = 0, outq = -1;
+	int race = 0, eofsig = 0, block = 0;
 };
 
 const config &cfg()
@@ -48,12 +59,20 @@ const config &cfg()
 			c.eagain |= w == "eagain";
 			c.tcfail |= w == "tcfail";
 			c.tcdeaf |= w == "tcdeaf";
+			c.tcpart |= w == "tcpart";
+			c.eclose |= w == "eclose";
 			if (key == "eio")
 				c.eio = v;
 			if (key == "rdeio")
 				c.rdeio = v;
 			if (key == "race")
 				c.race = static_cast<int>(v);
+			if (key == "eofsig")
+				c.eofsig = static_cast<int>(v);
+			if (key == "block")
+				c.block = static_cast<int>(v);
+			if (key == "outq")
+				c.outq = v;
 			at = end + 1;
 		}
 		return c;
@@ -96,6 +115,24 @@ void race(bool waits)
 	}
 }
 
+// The end of standard input brings its signal.
+ssize_t at_end(int fd, ssize_t n)
+{
+	if (n == 0 && fd == 0 && cfg().eofsig)
+		raise(cfg().eofsig);
+	return n;
+}
+
+__attribute__((constructor)) void block_early()
+{
+	if (cfg().block) {
+		sigset_t set;
+		sigemptyset(&set);
+		sigaddset(&set, cfg().block);
+		sigprocmask(SIG_BLOCK, &set, nullptr);
+	}
+}
+
 }  // namespace
 
 extern "C" {
@@ -122,7 +159,7 @@ ssize_t read(int fd, void *buf, size_t n)
 	static auto real = next<ssize_t (*)(int, void *, size_t)>("read");
 	if (read_fails(fd) || flaky())
 		return -1;
-	return real(fd, buf, n);
+	return at_end(fd, real(fd, buf, n));
 }
 
 ssize_t preadv2(int fd, const struct iovec *iov, int cnt, off_t off, int flags)
@@ -130,7 +167,7 @@ ssize_t preadv2(int fd, const struct iovec *iov, int cnt, off_t off, int flags)
 	static auto real = next<ssize_t (*)(int, const struct iovec *, int, off_t, int)>("preadv2");
 	if (read_fails(fd) || flaky())
 		return -1;
-	return real(fd, iov, cnt, off, flags);
+	return at_end(fd, real(fd, iov, cnt, off, flags));
 }
 
 int tcsetattr(int fd, int when, const struct termios *t)
@@ -140,7 +177,41 @@ int tcsetattr(int fd, int when, const struct termios *t)
 		errno = EINVAL;
 		return -1;
 	}
-	return cfg().tcdeaf ? 0 : real(fd, when, t);
+	if (cfg().tcdeaf)
+		return 0;
+	if (cfg().tcpart) {
+		termios part;
+		if (tcgetattr(fd, &part) != 0)
+			return -1;
+		part.c_lflag = t->c_lflag;
+		return real(fd, when, &part);
+	}
+	return real(fd, when, t);
+}
+
+int close(int fd)
+{
+	static auto real = next<int (*)(int)>("close");
+	int r = real(fd);
+	if (r == 0 && fd > 2 && cfg().eclose) {
+		errno = EIO;
+		return -1;
+	}
+	return r;
+}
+
+int ioctl(int fd, unsigned long req, ...)
+{
+	static auto real = next<int (*)(int, unsigned long, void *)>("ioctl");
+	va_list ap;
+	va_start(ap, req);
+	void *arg = va_arg(ap, void *);
+	va_end(ap);
+	if (req == TIOCOUTQ && cfg().outq >= 0) {
+		*static_cast<int *>(arg) = static_cast<int>(cfg().outq);
+		return 0;
+	}
+	return real(fd, req, arg);
 }
 
 int ppoll(struct pollfd *fds, nfds_t n, const struct timespec *t, const sigset_t *mask)

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -184,7 +185,7 @@ TEST(framepack, reader_gone_ends_it_quietly)
 	p.out = -1;
 	result r = finish(p, random_bytes(1 << 20, 7));
 	EXPECT_EQ(r.err, "");
-	EXPECT_TRUE(r.sig == SIGPIPE || r.code == 1) << r.code << " " << r.sig;
+	EXPECT_EQ(r.sig, SIGPIPE);
 }
 
 // Live input goes out as it comes: what framepack has read is on its way
@@ -309,5 +310,53 @@ INSTANTIATE_TEST_SUITE_P(faults, flaky_pack, testing::Values("short", "eintr", "
 		std::replace(s.begin(), s.end(), ',', '_');
 		return s;
 	});
+
+// A closed standard output is a write that fails, said as such.
+TEST(framepack, closed_output_is_an_error)
+{
+	tmpdir dir;
+	spew(dir / "in", "content");
+	for (std::vector<std::string> args : {std::vector<std::string>{framepack}, {framepack, dir / "in"}}) {
+		result r = run(after("exec >&-", args), "content");
+		EXPECT_EQ(r.code, 1);
+		EXPECT_EQ(r.err, "framepack: standard output: Bad file descriptor\n");
+	}
+}
+
+// /dev/null is a device, not a file: reading it while writing it is fine.
+TEST(framepack, dev_null_both_ways)
+{
+	for (const char *pre : {"exec </dev/null >/dev/null", "exec >/dev/null"}) {
+		SCOPED_TRACE(pre);
+		result r = run(after(pre, {framepack, "/dev/null"}), "");
+		EXPECT_EQ(r.code, 0);
+		EXPECT_EQ(r.err, "");
+	}
+}
+
+// Live input that pauses: each piece goes out as it comes, and a pause with
+// nothing on hand sends nothing, not an empty DATA packet.
+TEST(framepack, pauses_send_no_empty_packets)
+{
+	proc p = start({framepack, "-s", "100"});
+	bytes want = pkt(0x00, "", 0);
+	bytes got;
+	int check = 1;
+	for (const char *piece : {"a", "bc", "def"}) {
+		ASSERT_TRUE(blocked_in(p.pid, {SYS_read, SYS_ppoll, SYS_poll}));
+		put(p.in, piece);
+		want += pkt(0x20, piece, check++);
+		while (got.size() < want.size()) {
+			char buf[256];
+			ssize_t k = read(p.out, buf, sizeof buf);
+			ASSERT_GT(k, 0);
+			got.append(buf, static_cast<std::size_t>(k));
+		}
+		ASSERT_EQ(got, want);
+	}
+	result r = finish(p);
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(got + r.out, want + pkt(0x01, "", check) + raw({0}));
+}
 
 }  // namespace

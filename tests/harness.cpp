@@ -17,6 +17,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -91,6 +92,9 @@ proc spawn(const std::vector<std::string> &args, const std::string &dir, int in_
 		dup2(in_pipe ? in[0] : in_fd, 0);
 		dup2(out_pipe ? out[1] : out_fd, 1);
 		dup2(err[1], 2);
+		// No core files from the signals that leave them.
+		struct rlimit no_core = {0, 0};
+		setrlimit(RLIMIT_CORE, &no_core);
 		// As a foreground job would start, whatever the test runner ignores.
 		for (int sig : {SIGPIPE, SIGHUP, SIGINT, SIGTERM, SIGALRM})
 			std::signal(sig, SIG_DFL);
@@ -253,6 +257,46 @@ std::vector<std::string> with_faults(const std::string &list, const std::vector<
 		"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":verify_asan_link_order=0"};
 	v.insert(v.end(), args.begin(), args.end());
 	return v;
+}
+
+std::vector<std::string> quick_grace(const std::vector<std::string> &args)
+{
+	std::vector<std::string> v = {"/usr/bin/env", "FRAMECAP_TEST_GRACE=1"};
+	v.insert(v.end(), args.begin(), args.end());
+	return v;
+}
+
+bool delivered(pid_t pid, int sig, int timeout)
+{
+	auto end = clk::now() + std::chrono::seconds(timeout);
+	unsigned long long bit = 1ull << (sig - 1);
+	do {
+		std::istringstream status(slurp("/proc/" + std::to_string(pid) + "/status"));
+		unsigned long long pending = 0;
+		for (std::string l; std::getline(status, l);)
+			if (l.rfind("SigPnd:", 0) == 0 || l.rfind("ShdPnd:", 0) == 0)
+				pending |= std::stoull(l.substr(7), nullptr, 16);
+		if (!(pending & bit))
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	} while (ms_left(end) > 0);
+	return false;
+}
+
+bool blocked_in(pid_t pid, std::initializer_list<long> calls, int timeout)
+{
+	auto end = clk::now() + std::chrono::seconds(timeout);
+	do {
+		std::string sys = slurp("/proc/" + std::to_string(pid) + "/syscall");
+		std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+		std::size_t paren = stat.rfind(')');
+		bool in = std::any_of(calls.begin(), calls.end(),
+			[&](long call) { return sys.rfind(std::to_string(call) + " ", 0) == 0; });
+		if (in && paren != std::string::npos && stat.compare(paren + 1, 3, " S ") == 0)
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(2));
+	} while (ms_left(end) > 0);
+	return false;
 }
 
 std::vector<std::string> after(const std::string &pre, const std::vector<std::string> &args)
@@ -481,9 +525,7 @@ proc held_up(const tmpdir &dir, const std::vector<std::string> &args, bytes *pay
 {
 	spew(dir / "in", datas(4000, 1, 300, payloads));
 	int in = open_fd(dir / "in", O_RDONLY);
-	std::vector<std::string> v = {framecap};
-	v.insert(v.end(), args.begin(), args.end());
-	proc p = start(v, dir.path, in, out_fd);
+	proc p = start(args, dir.path, in, out_fd);
 	close(in);
 	return p;
 }

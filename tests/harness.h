@@ -52,6 +52,18 @@ result reap(proc &p, int timeout);
 // args, run with the fault-injection library and FAULTS=list.
 std::vector<std::string> with_faults(const std::string &list, const std::vector<std::string> &args);
 
+// args, run with the grace period of the ending signals cut to a second.
+std::vector<std::string> quick_grace(const std::vector<std::string> &args);
+
+// Wait until sig, sent to the process, is no longer pending: it was
+// handled, or ignored. False after timeout seconds.
+bool delivered(pid_t pid, int sig, int timeout = 10);
+
+// Wait until the process sleeps in one of the system calls numbered calls
+// (SYS_write, SYS_read...): it waits there for the world. False after
+// timeout seconds.
+bool blocked_in(pid_t pid, std::initializer_list<long> calls, int timeout = 10);
+
 // args, run by sh after the shell command pre: a trap, a ulimit, a
 // redirection.
 std::vector<std::string> after(const std::string &pre, const std::vector<std::string> &args);
@@ -118,9 +130,10 @@ std::string oos(int want, int saw);
 std::string summary(std::size_t packets, std::size_t datas, std::size_t written, std::size_t broken,
 	std::size_t skipped, bool trailer);
 
-// A capture that the world will hold up: framecap with args in dir, reading
-// 4000 DATA packets of 300 bytes from the file dir/in, and writing its
-// standard output to out_fd when given. payloads gets what they carry.
+// A capture that the world will hold up: args (framecap and its arguments)
+// in dir, reading 4000 DATA packets of 300 bytes from the file dir/in, and
+// writing its standard output to out_fd when given. payloads gets what they
+// carry.
 proc held_up(const tmpdir &dir, const std::vector<std::string> &args, bytes *payloads, int out_fd = -1);
 
 // got holds the first packets of payloads, whole ones of len bytes, and at

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace t;
@@ -41,7 +42,7 @@ TEST(input, nonblocking_input_is_waited_on)
 	close(fds[0]);
 	put(fds[1], pkt(0x20, "one", 1));
 	EXPECT_EQ(line(p), logline("DATA", 3, 1));
-	usleep(50000);
+	ASSERT_TRUE(blocked_in(p.pid, {SYS_ppoll}));
 	put(fds[1], pkt(0x20, "two", 2));
 	close(fds[1]);
 	result r = finish(p);

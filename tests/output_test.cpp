@@ -69,6 +69,69 @@ TEST(output, log_into_the_output_file_is_refused)
 	EXPECT_EQ(slurp(dir / "cap"), "x");
 }
 
+// The output may not be the very file, pipe or socket that another stream of
+// the run reads or writes: the capture would be emptied, mixed with a log or
+// a message, or fed back into its own input. Devices are not files:
+// /dev/null may be all of them at once.
+struct same_case {
+	const char *name;
+	const char *pre;  // the shell's redirections before framecap runs
+	std::vector<std::string> args;
+	int code;
+	std::string err;  // on the test's own standard error pipe
+	bytes out;        // on its standard output pipe
+	bytes cap;        // what cap holds after; "old" before
+};
+
+const same_case same_cases[] = {
+	{"standard_error_appends_to_it", "exec 2>>cap", {"--stats", "cap"}, 1, "", "",
+		"oldframecap: cap: output file is standard error\n"},
+	{"standard_error_is_it_without_stats", "exec 2>cap", {"cap"}, 1, "", "",
+		"framecap: cap: output file is standard error\n"},
+	{"input_pipe", ":", {"/dev/stdin"}, 1, "framecap: /dev/stdin: input file is output file\n", "", "old"},
+	{"log_pipe", ":", {"-v", "/dev/stdout"}, 1, "framecap: /dev/stdout: output file is standard output\n", "",
+		"old"},
+	{"output_pipe_without_log", ":", {"/dev/stdout"}, 0, "", "x", "old"},
+	{"dev_null_everywhere", "exec </dev/null >/dev/null 2>/dev/null", {"-v", "--stats", "/dev/null"}, 0, "", "",
+		"old"},
+};
+
+void PrintTo(const same_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class same_object : public testing::TestWithParam<same_case> {};
+
+TEST_P(same_object, as_output_is_refused_unless_a_device)
+{
+	const same_case &c = GetParam();
+	tmpdir dir;
+	spew(dir / "cap", "old");
+	std::vector<std::string> args = {framecap};
+	args.insert(args.end(), c.args.begin(), c.args.end());
+	proc p = start(after(c.pre, args), dir.path);
+	result r = finish(p, pkt(D, "x", 1), 10);
+	EXPECT_FALSE(r.hung);
+	EXPECT_EQ(r.code, c.code);
+	EXPECT_EQ(r.err, c.err);
+	EXPECT_EQ(r.out, c.out);
+	EXPECT_EQ(slurp(dir / "cap"), c.cap);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, same_object, testing::ValuesIn(same_cases),
+	[](const testing::TestParamInfo<same_case> &i) { return std::string(i.param.name); });
+
+// A close of the output file that fails is an error like a failed write.
+TEST(output, failed_close_is_reported)
+{
+	tmpdir dir;
+	result r = run(with_faults("eclose", {framecap, "out"}), pkt(D, "x", 1), dir.path);
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "framecap: out: Input/output error\n");
+	EXPECT_EQ(slurp(dir / "out"), "x");
+}
+
 TEST(output, longer_old_file_is_replaced)
 {
 	tmpdir dir;
@@ -164,7 +227,7 @@ TEST(output, nonblocking_log_is_waited_on)
 	int fds[2];
 	ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
 	fcntl(fds[1], F_SETFL, O_NONBLOCK);
-	proc p = held_up(dir, {"-v", "out"}, &payloads, fds[1]);
+	proc p = held_up(dir, {framecap, "-v", "out"}, &payloads, fds[1]);
 	close(fds[1]);
 	std::string log = read_slowly(fds[0], 200);
 	result r = finish(p);
@@ -228,6 +291,29 @@ TEST(log, failing_log_is_reported_once_and_capture_goes_on)
 	EXPECT_EQ(r.code, 1);
 	EXPECT_EQ(r.err, "framecap: standard output: No space left on device\n");
 	EXPECT_EQ(slurp(dir / "out"), payloads);
+}
+
+// The log's longest lines, thousands of them, read from a file so that
+// nothing is written out between them until the buffer is full: every line
+// is whole and in order.
+TEST(log, longest_lines_fill_the_buffer_exactly)
+{
+	tmpdir dir;
+	bytes in, payloads;
+	std::string want;
+	for (int i = 0; i < 3000; i++) {
+		int check = i % 2 ? 100 : 200;  // each out of sequence, with three digits
+		in += pkt(D, rep(767, 'a' + i % 26), check);
+		want += logline("DATA", 767, check) + oos(i % 2 ? 201 : i ? 101 : 1, check);
+	}
+	spew(dir / "in", in);
+	int fd = open_fd(dir / "in", O_RDONLY);
+	proc p = start({framecap, "-v", "out"}, dir.path, fd);
+	close(fd);
+	result r = finish(p);
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(r.out == want) << "the log differs";
 }
 
 }  // namespace

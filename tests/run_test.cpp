@@ -3,10 +3,12 @@
 #include "harness.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,8 +123,8 @@ TEST(limit, alarm_ends_run_with_log_reader_stalled)
 {
 	tmpdir dir;
 	bytes payloads;
-	proc p = held_up(dir, {"-v", "out"}, &payloads);
-	usleep(300000);  // by now it waits on the full pipe
+	proc p = held_up(dir, quick_grace({framecap, "-v", "out"}), &payloads);
+	ASSERT_TRUE(blocked_in(p.pid, {SYS_write}));  // on the full pipe
 	kill(p.pid, SIGALRM);
 	result r = reap(p, 30);
 	EXPECT_FALSE(r.hung);
@@ -140,8 +142,8 @@ TEST_P(ending, signal_mid_capture_saves_it_first)
 	int sig = GetParam();
 	tmpdir dir;
 	bytes payloads;
-	proc p = held_up(dir, {"-v", "out"}, &payloads);
-	usleep(300000);  // by now it waits on the full pipe
+	proc p = held_up(dir, {framecap, "-v", "out"}, &payloads);
+	ASSERT_TRUE(blocked_in(p.pid, {SYS_write}));  // on the full pipe
 	kill(p.pid, sig);
 	result r = finish(p);
 
@@ -161,9 +163,9 @@ TEST_P(stalled_log, signal_ends_run_with_capture_saved)
 {
 	tmpdir dir;
 	bytes payloads;
-	proc p = held_up(dir, {"-v", "--stats", "out"}, &payloads);
+	proc p = held_up(dir, quick_grace({framecap, "-v", "--stats", "out"}), &payloads);
 	std::size_t seen = read_some(p.out, 5000);
-	usleep(300000);  // by now it waits in a write, part of a piece written
+	ASSERT_TRUE(blocked_in(p.pid, {SYS_write}));  // part of a piece written
 	kill(p.pid, GetParam());
 	result r = reap(p, 20);
 	EXPECT_FALSE(r.hung);
@@ -184,33 +186,40 @@ TEST_P(stalled_fifo, signal_ends_run)
 	bytes payloads;
 	ASSERT_EQ(mkfifo((dir / "out").c_str(), 0666), 0);
 	int reader = open_fd(dir / "out", O_RDONLY | O_NONBLOCK);
-	proc p = held_up(dir, {"out"}, &payloads);
+	proc p = held_up(dir, quick_grace({framecap, "out"}), &payloads);
 	fcntl(reader, F_SETFL, 0);
 	read_some(reader, 5000);
-	usleep(300000);
+	ASSERT_TRUE(blocked_in(p.pid, {SYS_write}));
 	kill(p.pid, GetParam());
 	result r = reap(p, 20);
 	close(reader);
 	EXPECT_FALSE(r.hung);
 	EXPECT_EQ(r.sig, GetParam());
+	EXPECT_EQ(r.err, "");  // no summary without --stats
 }
 
 auto signal_name = [](const testing::TestParamInfo<int> &i) { return signame(i.param); };
 INSTANTIATE_TEST_SUITE_P(signals, stalled_log, testing::Values(SIGTERM, SIGALRM), signal_name);
 INSTANTIATE_TEST_SUITE_P(signals, stalled_fifo, testing::Values(SIGTERM, SIGALRM), signal_name);
 
-INSTANTIATE_TEST_SUITE_P(signals, ending, testing::Values(SIGALRM, SIGHUP, SIGINT, SIGTERM), signal_name);
+// Every signal whose default action would end the run, the core-dumping
+// ones among them.
+INSTANTIATE_TEST_SUITE_P(signals, ending,
+	testing::Values(SIGALRM, SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO, SIGPWR,
+		SIGSTKFLT),
+	signal_name);
 
 // A second signal during the save does not change how the run ends.
 TEST(signals, first_signal_ends_the_run)
 {
 	tmpdir dir;
 	bytes payloads;
-	proc p = held_up(dir, {"-v", "out"}, &payloads);
+	proc p = held_up(dir, quick_grace({framecap, "-v", "out"}), &payloads);
 	read_some(p.out, 5000);
-	usleep(300000);
+	ASSERT_TRUE(blocked_in(p.pid, {SYS_write}));
 	kill(p.pid, SIGINT);
-	usleep(200000);
+	ASSERT_TRUE(delivered(p.pid, SIGINT));
+	ASSERT_TRUE(blocked_in(p.pid, {SYS_write}));  // in the save
 	kill(p.pid, SIGTERM);
 	result r = reap(p, 20);
 	EXPECT_FALSE(r.hung);
@@ -239,7 +248,7 @@ TEST(signals, ignored_interrupt_stays_ignored)
 	put(p.in, datas(3, 1, 10, &payloads));
 	EXPECT_EQ(line(p), logline("DATA", 10, 1));
 	kill(p.pid, SIGINT);
-	usleep(100000);
+	ASSERT_TRUE(delivered(p.pid, SIGINT));
 	result r = finish(p, datas(2, 4, 10, &payloads));
 	EXPECT_EQ(r.code, 0);
 	EXPECT_EQ(r.sig, 0);
@@ -252,12 +261,71 @@ TEST(signals, open_of_a_fifo_without_reader_ends_by_signal)
 	tmpdir dir;
 	ASSERT_EQ(mkfifo((dir / "out").c_str(), 0666), 0);
 	proc p = start({framecap, "out"}, dir.path);
-	usleep(200000);
+	ASSERT_TRUE(blocked_in(p.pid, {SYS_openat}));
 	kill(p.pid, SIGHUP);
 	result r = finish(p, pkt(D, "x", 1), 10);
 	EXPECT_FALSE(r.hung);
 	EXPECT_EQ(r.sig, SIGHUP);
 	EXPECT_EQ(r.err, "");
+}
+
+// The save is given its full grace: with the log's reader stalled for good,
+// the run ends by the signal five seconds after it came, not sooner.
+TEST(signals, save_has_five_seconds)
+{
+	tmpdir dir;
+	bytes payloads;
+	proc p = held_up(dir, {framecap, "-v", "out"}, &payloads);
+	ASSERT_TRUE(blocked_in(p.pid, {SYS_write}));
+	auto t0 = std::chrono::steady_clock::now();
+	kill(p.pid, SIGTERM);
+	result r = reap(p, 30);
+	double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+	EXPECT_FALSE(r.hung);
+	EXPECT_EQ(r.sig, SIGTERM);
+	EXPECT_GE(took, 4.9);
+	expect_whole_packets(slurp(dir / "out"), payloads, 300, 300);
+}
+
+// Signals the parent left blocked are let in: the run still ends by them.
+TEST(signals, blocked_by_the_parent_still_end_the_run)
+{
+	tmpdir dir;
+	proc p = start(with_faults("block=" + std::to_string(SIGTERM), {framecap, "-v", "out"}), dir.path);
+	put(p.in, pkt(D, "kept", 1));
+	EXPECT_EQ(line(p), logline("DATA", 4, 1));
+	kill(p.pid, SIGTERM);
+	result r = finish_open(p);
+	EXPECT_FALSE(r.hung);
+	EXPECT_EQ(r.sig, SIGTERM);
+	EXPECT_EQ(slurp(dir / "out"), "kept");
+}
+
+// A time limit whose signal the parent left ignored still ends the run.
+TEST(limit, ignored_alarm_still_ends_the_run)
+{
+	tmpdir dir;
+	proc p = start(after("trap '' ALRM", {framecap, "--limit", "1", "out"}), dir.path);
+	put(p.in, pkt(D, "saved", 1));
+	result r = finish_open(p);
+	EXPECT_FALSE(r.hung);
+	EXPECT_EQ(r.sig, SIGALRM);
+	EXPECT_EQ(slurp(dir / "out"), "saved");
+}
+
+// A signal that comes as the input ends ends the run by that signal, not
+// with status 0: the end of input does not hide it.
+TEST(signals, signal_as_the_input_ends_is_not_lost)
+{
+	tmpdir dir;
+	bytes payloads;
+	bytes in = datas(3, 1, 10, &payloads);
+	result r = run(with_faults("eofsig=" + std::to_string(SIGTERM), {framecap, "out"}), in, dir.path);
+	EXPECT_EQ(r.sig, SIGTERM);
+	EXPECT_EQ(slurp(dir / "out"), payloads);
+	// With nothing left to write at the end.
+	r = run(with_faults("eofsig=" + std::to_string(SIGTERM), {framecap}), in, dir.path);
+	EXPECT_EQ(r.sig, SIGTERM);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -131,12 +132,14 @@ struct ending_case {
 	int sig;   // sent once the packets are in, or 0
 	int code;  // exit status, or -1 for death by signal
 	int by;    // the signal it dies of
-	const char *err;
+	std::string err;
 };
 
 const ending_case endings[] = {
 	{"sigterm", {framecap, "-v", "out"}, SIGTERM, -1, SIGTERM, ""},
 	{"sighup", {framecap, "-v", "out"}, SIGHUP, -1, SIGHUP, ""},
+	{"sigquit", {framecap, "-v", "--stats", "out"}, SIGQUIT, -1, SIGQUIT, summary(3, 2, 100, 1, 0, true)},
+	{"sigusr2", {framecap, "-v", "out"}, SIGUSR2, -1, SIGUSR2, ""},
 	{"time_limit", {framecap, "--limit", "1", "-v", "out"}, 0, -1, SIGALRM, ""},
 	{"output_error", {framecap, "/dev/full"}, 0, 1, 0, "framecap: /dev/full: No space left on device\n"},
 	{"once_incomplete", {framecap, "-v", "--once", "out"}, 0, 3, 0, ""},
@@ -183,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(serial, line_put_back, testing::ValuesIn(endings),
 // and the line is left as it was.
 TEST(serial, line_that_refuses_raw_mode)
 {
-	for (const char *fault : {"tcfail", "tcdeaf"}) {
+	for (const char *fault : {"tcfail", "tcdeaf", "tcpart"}) {
 		SCOPED_TRACE(fault);
 		tmpdir dir;
 		pty port;
@@ -234,7 +237,7 @@ TEST(serial, line_gone_is_a_read_error)
 	put(port.master, datas(3, 1, 100, &payloads));
 	for (int i = 1; i <= 3; i++)
 		EXPECT_EQ(line(p), logline("DATA", 100, i));
-	usleep(100000);  // by now it waits in the read
+	ASSERT_TRUE(blocked_in(p.pid, {SYS_read, SYS_ppoll}));
 	close(port.master);
 	port.master = -1;
 	result r = finish(p, "", 20);
@@ -330,10 +333,97 @@ TEST(serial, framepack_put_back_on_signal)
 	termios before = settings(port.slave);
 	proc p = start({framepack, dir / "in"}, ".", -1, port.slave);
 	ASSERT_TRUE(soon_off(port.slave, &termios::c_oflag, OPOST));
-	usleep(200000);
+	ASSERT_TRUE(blocked_in(p.pid, {SYS_write}));
 	kill(p.pid, SIGTERM);
 	result r = finish(p, "", 20);
 	EXPECT_EQ(r.sig, SIGTERM);
+	expect_same(settings(port.slave), before);
+}
+
+// A line opened without waiting (O_NONBLOCK) that hangs up is gone, as one
+// opened the usual way is: an error, not the end of input.
+TEST(serial, hang_up_of_a_nonblocking_line_is_an_error)
+{
+	for (bool once : {false, true}) {
+		SCOPED_TRACE(once ? "--once" : "");
+		tmpdir dir;
+		pty port;
+		int line_fd = open_fd(port.name, O_RDWR | O_NOCTTY | O_NONBLOCK);
+		std::vector<std::string> args = {framecap, "-v", "out"};
+		if (once)
+			args.insert(args.begin() + 1, "--once");
+		proc p = start(args, dir.path, line_fd);
+		close(line_fd);
+		ASSERT_TRUE(raw_soon(port.slave));
+		bytes payloads;
+		put(port.master, datas(2, 1, 100, &payloads));
+		EXPECT_EQ(line(p), logline("DATA", 100, 1));
+		EXPECT_EQ(line(p), logline("DATA", 100, 2));
+		close(port.master);
+		port.master = -1;
+		result r = finish(p, "", 20);
+		EXPECT_EQ(r.code, 1);
+		EXPECT_EQ(r.err, "framecap: standard input: Input/output error\n");
+		EXPECT_EQ(slurp(dir / "out"), payloads);
+	}
+}
+
+// An output file that cannot be opened ends the run before the line is
+// touched: its settings are as they were.
+TEST(serial, unopenable_output_leaves_the_line_alone)
+{
+	tmpdir dir;
+	pty port;
+	termios before = settings(port.slave);
+	proc p = start({framecap, "-p", "missing", "out"}, dir.path, port.slave);
+	result r = finish(p, "", 10);
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "framecap: missing/out: No such file or directory\n");
+	expect_same(settings(port.slave), before);
+}
+
+// What the far end sends while framepack sends is neither echoed into the
+// stream nor taken for flow control: a 0x13 (XOFF) does not stop the line.
+// framecap starts reading late, so framepack is held up mid-transfer when
+// the far end speaks.
+TEST(serial, far_end_chatter_neither_echoes_nor_stops_framepack)
+{
+	tmpdir dir;
+	bytes content = all_values(300000);
+	spew(dir / "in", content);
+	null_modem cable;
+	termios t = settings(cable.b.slave);
+	cfmakeraw(&t);
+	ASSERT_EQ(tcsetattr(cable.b.slave, TCSANOW, &t), 0);
+	proc pack = start({framepack, "-s", "100", dir / "in"}, ".", -1, cable.a.slave);
+	ASSERT_TRUE(blocked_in(pack.pid, {SYS_write}));
+	// From framecap's side of the cable, toward framepack's line.
+	put(cable.b.slave, raw({0x13, 'e', 'c', 'h', 'o', 0x0D, 0x0A, 0xF0, 0x20}));
+	proc cap = start({framecap, "--once", "-v", "copy"}, dir.path, cable.b.slave);
+	result c;
+	std::thread reader([&] { c = finish(cap, "", 60); });
+	result p = finish(pack, "", 30);
+	reader.join();
+	EXPECT_FALSE(p.hung);
+	EXPECT_EQ(p.code, 0) << p.err;
+	EXPECT_FALSE(c.hung);
+	EXPECT_EQ(c.code, 0) << c.err;
+	EXPECT_EQ(c.out.find("OUT OF SEQUENCE"), std::string::npos);
+	EXPECT_EQ(slurp(dir / "copy"), content);
+}
+
+// A line that never drains (held up by flow control) cannot hold framepack
+// for good: after the grace period it gives up, says so, and puts the line
+// back.
+TEST(serial, framepack_gives_up_on_a_line_that_does_not_drain)
+{
+	pty port;
+	termios before = settings(port.slave);
+	proc p = start(quick_grace(with_faults("outq=100", {framepack})), ".", -1, port.slave);
+	result r = finish(p, "data", 20);
+	EXPECT_FALSE(r.hung);
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "framepack: standard output: nothing went out on the line for 1 seconds\n");
 	expect_same(settings(port.slave), before);
 }
 

@@ -1,7 +1,14 @@
 // What framecap says it captured: the summary of --stats and SIGUSR1.
 #include "harness.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <csignal>
+#include <fcntl.h>
+#include <sstream>
+#include <sys/syscall.h>
+#include <thread>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -34,6 +41,14 @@ const stats_case stats_cases[] = {
 		summary(4, 2, 2, 2, 0, true)},
 	{"data_after_trailer", pkt(D, "ab", 1) + pkt(T, "", 2) + pkt(D, "cd", 3) + pkt(T, "", 4),
 		summary(4, 2, 2, 0, 0, true)},
+	// Figures of three digits and of four, where the way they are written
+	// changes.
+	{"figures_999", rep(999, 'j') + pkt(D, rep(767, 'a'), 1) + pkt(D, rep(232, 'b'), 2),
+		summary(2, 2, 999, 0, 999, false)},
+	{"figures_1000", rep(1000, 'j') + pkt(D, rep(767, 'a'), 1) + pkt(D, rep(233, 'b'), 2),
+		summary(2, 2, 1000, 0, 1000, false)},
+	{"figures_1001", rep(1001, 'j') + pkt(D, rep(767, 'a'), 1) + pkt(D, rep(234, 'b'), 2),
+		summary(2, 2, 1001, 0, 1001, false)},
 };
 
 void PrintTo(const stats_case &c, std::ostream *os)
@@ -66,6 +81,15 @@ TEST(stats, written_means_reached_the_file)
 	r = run({framecap, "-v", "--stats", "/dev/full"}, pkt(D, "abc", 1) + pkt(D, "de", 2));
 	EXPECT_EQ(r.code, 1);
 	EXPECT_EQ(r.err, "framecap: /dev/full: No space left on device\n" + summary(2, 2, 0, 0, 0, false));
+}
+
+// A summary that cannot be written is an error, as a log line is.
+TEST(stats, unwritable_summary_is_status_1)
+{
+	tmpdir dir;
+	result r = run(after("exec 2>/dev/full", {framecap, "--stats", "out"}), pkt(D, "x", 1), dir.path);
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(slurp(dir / "out"), "x");
 }
 
 // Read one line of p's standard error, or "" after timeout seconds.
@@ -141,6 +165,113 @@ TEST(stats, once_counts_up_to_the_trailer)
 		"j" + pkt(D, "ab", 1) + pkt(D, "cd", 3) + pkt(T, "", 4) + "junk after", dir.path);
 	EXPECT_EQ(r.code, 3);
 	EXPECT_EQ(r.err, summary(3, 2, 4, 1, 1, true));
+}
+
+// Every line of text is a log line or a summary, whole.
+void expect_whole_lines(const std::string &text)
+{
+	std::istringstream in(text);
+	for (std::string l; std::getline(in, l);) {
+		bool log = l.rfind("DATA length: 300 check: ", 0) == 0;
+		bool sum = l.rfind("framecap: ", 0) == 0 && l.size() > 12 && l.compare(l.size() - 12, 12, ", no TRAILER") == 0;
+		ASSERT_TRUE(log || sum) << "a line cut by another: '" << l << "'";
+	}
+	EXPECT_EQ(text.back(), '\n');
+}
+
+// With the log and the summary in one pipe (2>&1), a summary asked for while
+// a log write is cut short by the signal waits for the end of its line.
+TEST(usr1, summary_goes_between_whole_log_lines)
+{
+	tmpdir dir;
+	bytes payloads;
+	proc p = held_up(dir, after("exec 2>&1", {framecap, "-v", "out"}), &payloads);
+	std::string text = line(p);  // it is under way
+	std::atomic<bool> done{false};
+	std::thread asker([&] {
+		for (int i = 0; i < 400 && !done; i++) {
+			kill(p.pid, SIGUSR1);
+			usleep(500);
+		}
+	});
+	char buf[700];
+	for (ssize_t k; (k = read(p.out, buf, sizeof buf)) > 0;) {
+		text.append(buf, static_cast<std::size_t>(k));
+		usleep(100);
+	}
+	done = true;
+	asker.join();
+	result r = finish(p);
+	EXPECT_EQ(r.code, 0);
+	expect_whole_lines(text);
+	EXPECT_NE(text.find("framecap: "), std::string::npos);
+}
+
+// The system call the process sleeps in, once it sleeps.
+long asleep_in(pid_t pid)
+{
+	for (int i = 0; i < 5000; i++) {
+		std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+		std::size_t paren = stat.rfind(')');
+		if (paren != std::string::npos && stat.compare(paren + 1, 3, " S ") == 0) {
+			std::string sys = slurp("/proc/" + std::to_string(pid) + "/syscall");
+			if (!sys.empty() && std::isdigit(static_cast<unsigned char>(sys[0])))
+				return std::stol(sys);
+		}
+		usleep(1000);
+	}
+	return -1;
+}
+
+// Summaries on a standard error that is slow to take them: one asked for
+// while another waits for room is not cut or dropped, but waits its turn.
+TEST(usr1, summaries_on_a_slow_standard_error_wait_their_turn)
+{
+	tmpdir dir;
+	proc p = start({framecap, "--stats", "out"}, dir.path);
+	ASSERT_GT(fcntl(p.err, F_SETPIPE_SZ, 4096), 0);
+	put(p.in, pkt(D, "abc", 1));
+	ASSERT_TRUE(blocked_in(p.pid, {SYS_ppoll}));  // it waits for more
+	// Ask until a summary has to wait for room, then once more.
+	int asked = 0;
+	for (long in = -1; in != SYS_write;) {
+		ASSERT_LT(asked, 200);
+		kill(p.pid, SIGUSR1);
+		asked++;
+		ASSERT_TRUE(delivered(p.pid, SIGUSR1));
+		in = asleep_in(p.pid);
+	}
+	kill(p.pid, SIGUSR1);
+	asked++;
+	ASSERT_TRUE(delivered(p.pid, SIGUSR1));
+	// Every one answered while the run goes on, then the last at its end.
+	std::string text;
+	for (int i = 0; i < asked; i++)
+		text += err_line(p);
+	result r = finish(p);
+	r.err = text + r.err;
+	EXPECT_EQ(r.code, 0);
+	expect_whole_lines(r.err);
+	EXPECT_EQ(static_cast<int>(std::count(r.err.begin(), r.err.end(), '\n')), asked + 1);
+	std::string last = summary(1, 1, 3, 0, 0, false);
+	ASSERT_GE(r.err.size(), last.size());
+	EXPECT_EQ(r.err.substr(r.err.size() - last.size()), last);
+}
+
+// A SIGUSR1 that comes as the input ends is answered by the last summary,
+// with --stats or without: one line, the last.
+TEST(usr1, at_the_end_is_answered_by_the_last_summary)
+{
+	for (bool stats : {true, false}) {
+		SCOPED_TRACE(stats ? "--stats" : "");
+		tmpdir dir;
+		std::vector<std::string> args = {framecap, "out"};
+		if (stats)
+			args.insert(args.begin() + 1, "--stats");
+		result r = run(with_faults("eofsig=" + std::to_string(SIGUSR1), args), pkt(D, "abc", 1), dir.path);
+		EXPECT_EQ(r.code, 0);
+		EXPECT_EQ(r.err, summary(1, 1, 3, 0, 0, false));
+	}
 }
 
 }  // namespace

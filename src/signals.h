@@ -1,0 +1,36 @@
+// signals.h: the signals that end a run, for both programs.
+#ifndef FRAMECAP_SIGNALS_H
+#define FRAMECAP_SIGNALS_H
+
+#include <csignal>
+#include <cstdlib>
+
+// Every signal whose default action ends the process and that a user, a
+// terminal or a limit may send. Each is caught, so that the line is put
+// back (and framecap's capture saved) before the run dies of it. The
+// faults of a broken program (SIGSEGV and its kind) are left to their
+// default, and SIGPIPE and SIGXFSZ are ignored: a write fails instead.
+inline constexpr int ending_signals[] = {
+	SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU,
+#ifdef SIGIO
+	SIGIO,
+#endif
+#ifdef SIGPWR
+	SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+	SIGSTKFLT,
+#endif
+};
+
+// Seconds the end of a run may take once it has begun: framecap's save
+// after an ending signal, framepack's wait for a line to drain. The tests
+// alone shorten it, with FRAMECAP_TEST_GRACE (1 to 9), so as not to wait
+// out the whole of it again and again.
+inline unsigned grace_seconds()
+{
+	const char *g = std::getenv("FRAMECAP_TEST_GRACE");
+	return g && *g >= '1' && *g <= '9' && !g[1] ? static_cast<unsigned>(*g - '0') : 5;
+}
+
+#endif
