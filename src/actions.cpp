@@ -3,9 +3,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <unistd.h>
 
 #include "fmt.h"
 #include "io.h"
+#include "meter.h"
 
 namespace {
 
@@ -116,6 +118,9 @@ void act()
 // may be the same pipe: a line cut short is finished first.
 void log_write()
 {
+	static const bool term = isatty(1);
+	if (progress && term && lhead < llen)
+		meter_clear(signal_pending);  // the log on the terminal of the status line
 	auto mid_line = [] { return lhead > 0 && lbuf[lhead - 1] != '\n'; };
 	while (lhead < llen && verbose) {
 		bool mid = mid_line();

@@ -6,17 +6,23 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tty.h"
+
 bool verbose;
 bool once;
 bool stats;
 unsigned limit = 3600;
+unsigned idle_after;
+bool progress;
+std::string line;
+speed_t speed;
 
 namespace {
 
 constexpr unsigned long max_limit = 31536000;  // a year
 
 constexpr char usage[] =
-	"usage: framecap [-v] [-p dir] [--once] [--limit SECONDS] [--stats] [--] [name]\n"
+	"usage: framecap [-v] [-p dir] [options] [--] [name]\n"
 	"Capture the file carried in a framed packet stream on standard input.\n"
 	"\n"
 	"  -v               log every HEADER, TRAILER, KEY IN and DATA packet\n"
@@ -24,18 +30,17 @@ constexpr char usage[] =
 	"  --once           end at the first TRAILER: status 0 if the file is whole,\n"
 	"                   3 if not\n"
 	"  --limit SECONDS  end the run after SECONDS (default 3600, 0 for none)\n"
+	"  --idle SECONDS   end the run when no byte has come for SECONDS\n"
+	"                   (default 0: never)\n"
+	"  --line DEVICE    read the serial line DEVICE instead of standard input\n"
+	"  --speed BAUD     the line's speed for the run, such as 115200\n"
+	"  --progress       a status line on standard error, once a second\n"
 	"  --stats          print what was captured on standard error at the end\n"
 	"                   (SIGUSR1 prints it at any time)\n"
 	"  --help           print this and exit\n"
 	"  --version        print the version and exit\n"
 	"  --               the next argument is the name, whatever it looks like\n"
 	"  name             the output file; without it the stream is only logged\n";
-
-[[noreturn]] void bad_usage(const std::string &why)
-{
-	std::fprintf(stderr, "framecap: %s\nTry 'framecap --help'.\n", why.c_str());
-	std::exit(2);
-}
 
 [[noreturn]] void info(const char *text)
 {
@@ -47,14 +52,14 @@ constexpr char usage[] =
 }
 
 // A whole number of seconds from 0 to a year, and nothing else.
-unsigned seconds(const char *s)
+unsigned seconds(const std::string &name, const char *s)
 {
 	unsigned long v = 0;
 	bool ok = *s != '\0';
 	for (const char *c = s; ok && *c; c++)
 		ok = *c >= '0' && *c <= '9' && (v = v * 10 + static_cast<unsigned long>(*c - '0')) <= max_limit;
 	if (!ok)
-		bad_usage(std::string("--limit takes a whole number of seconds from 0 to 31536000, not '") + s + "'");
+		bad_usage(name + " takes a whole number of seconds from 0 to 31536000, not '" + s + "'");
 	return static_cast<unsigned>(v);
 }
 
@@ -64,30 +69,42 @@ int long_option(int argc, char **argv, int i)
 	const char *arg = argv[i];
 	const char *eq = std::strchr(arg, '=');
 	std::string name = eq ? std::string(arg, static_cast<std::size_t>(eq - arg)) : std::string(arg);
-	bool known = name == "--help" || name == "--version" || name == "--once" || name == "--limit" ||
-		name == "--stats";
-	if (!known)
+	bool valued = name == "--limit" || name == "--idle" || name == "--line" || name == "--speed";
+	bool plain = name == "--help" || name == "--version" || name == "--once" || name == "--stats" ||
+		name == "--progress";
+	if (!valued && !plain)
 		bad_usage("unknown option " + name);
-	if (name == "--limit") {
+	if (plain) {
 		if (eq)
-			limit = seconds(eq + 1);
-		else if (i + 1 < argc)
-			limit = seconds(argv[++i]);
-		else
-			bad_usage("--limit needs SECONDS");
+			bad_usage(name + " takes no value");
+		if (name == "--help")
+			info(usage);
+		if (name == "--version")
+			info("framecap " FRAMECAP_VERSION "\n" LICENSE_LINE);
+		(name == "--once" ? once : name == "--stats" ? stats : progress) = true;
 		return i + 1;
 	}
-	if (eq)
-		bad_usage(name + " takes no value");
-	if (name == "--help")
-		info(usage);
-	if (name == "--version")
-		info("framecap " FRAMECAP_VERSION "\n" LICENSE_LINE);
-	(name == "--once" ? once : stats) = true;
+	const char *v = eq ? eq + 1 : i + 1 < argc ? argv[++i] : nullptr;
+	if (!v)
+		bad_usage(name + " needs " + (name == "--line" ? "DEVICE" : name == "--speed" ? "BAUD" : "SECONDS"));
+	if (name == "--limit")
+		limit = seconds(name, v);
+	else if (name == "--idle")
+		idle_after = seconds(name, v);
+	else if (name == "--line")
+		line = v;
+	else if (!(speed = tty_speed(v)))
+		bad_usage(std::string("--speed takes one of the rates ") + tty_speeds() + "; not '" + v + "'");
 	return i + 1;
 }
 
 }  // namespace
+
+void bad_usage(const std::string &why)
+{
+	std::fprintf(stderr, "framecap: %s\nTry 'framecap --help'.\n", why.c_str());
+	std::exit(2);
+}
 
 // Options, then the name; anything after the name is ignored. One pass
 // takes a -v, then a -p and its value. Long options stand wherever those

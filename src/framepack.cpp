@@ -4,17 +4,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <poll.h>
 #include <ctime>
+#include <fcntl.h>
 #include <getopt.h>
-#include <initializer_list>
+#include <poll.h>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "io.h"
+#include "meter.h"
 #include "pack.h"
 #include "signals.h"
 #include "tty.h"
@@ -23,16 +24,25 @@
 namespace {
 
 constexpr char usage[] =
-	"usage: framepack [-s SIZE] [FILE]\n"
+	"usage: framepack [-s SIZE] [--line DEVICE] [--speed BAUD] [--progress] [FILE]\n"
 	"Write FILE (standard input when absent or -) as a framed packet stream.\n"
 	"\n"
-	"  -s SIZE    payload bytes per DATA packet, 1 to 767 (default 767)\n"
-	"  --help     print this and exit\n"
-	"  --version  print the version and exit\n";
+	"  -s SIZE        payload bytes per DATA packet, 1 to 767 (default 767)\n"
+	"  --line DEVICE  write to the serial line DEVICE instead of standard output\n"
+	"  --speed BAUD   the line's speed for the run, such as 115200\n"
+	"  --progress     a status line on standard error, once a second\n"
+	"  -h, --help     print this and exit\n"
+	"  --version      print the version and exit\n";
 
-[[noreturn]] void bad_usage(const char *why)
+// The command line.
+int chunk = pk_maxlen;
+const char *file;  // the file to read, or nullptr for standard input
+const char *line;  // --line, or nullptr
+speed_t speed;     // --speed, or 0
+
+[[noreturn]] void bad_usage(const std::string &why)
 {
-	std::fprintf(stderr, "framepack: %s\nTry 'framepack --help'.\n", why);
+	std::fprintf(stderr, "framepack: %s\nTry 'framepack --help'.\n", why.c_str());
 	std::exit(2);
 }
 
@@ -59,43 +69,61 @@ int parse_size(const char *s)
 	return v >= 1 ? v : -1;
 }
 
-// The command line: the payload size, and the file to read, if one is
-// named.
-const char *options(int argc, char **argv, int &chunk)
+void options(int argc, char **argv)
 {
 	static const option longs[] = {
 		{"help", no_argument, nullptr, 'h'},
 		{"version", no_argument, nullptr, 'V'},
+		{"line", required_argument, nullptr, 'L'},
+		{"speed", required_argument, nullptr, 'S'},
+		{"progress", no_argument, nullptr, 'P'},
 		{nullptr, 0, nullptr, 0},
 	};
 	opterr = 0;
-	for (int c; (c = getopt_long(argc, argv, ":s:", longs, nullptr)) != -1;) {
+	for (int c; (c = getopt_long(argc, argv, ":s:h", longs, nullptr)) != -1;) {
 		switch (c) {
 		case 's':
 			chunk = parse_size(optarg);
 			if (chunk < 0)
 				bad_usage("SIZE must be a whole number from 1 to 767");
 			break;
+		case 'L':
+			line = optarg;
+			break;
+		case 'S':
+			speed = tty_speed(optarg);
+			if (!speed)
+				bad_usage(std::string("--speed takes one of the rates ") + tty_speeds() + "; not '" +
+					optarg + "'");
+			break;
+		case 'P':
+			progress = true;
+			break;
 		case 'h':
 			info(usage);
 		case 'V':
 			info("framepack " FRAMECAP_VERSION "\n" LICENSE_LINE);
 		case ':':
-			bad_usage("-s needs a SIZE");
+			bad_usage(std::string(argv[optind - 1]) + " needs a value");
 		default:
-			bad_usage("unknown option");
+			bad_usage(std::string("unknown option ") +
+				(optopt ? std::string("-") + static_cast<char>(optopt) : std::string(argv[optind - 1])));
 		}
 	}
 	if (argc - optind > 1)
 		bad_usage("only one FILE");
 	if (optind < argc && std::strcmp(argv[optind], "-") != 0)
-		return argv[optind];
-	return nullptr;
+		file = argv[optind];
 }
 
-// A signal puts the serial line back before it ends the run.
+// An ending signal puts the serial line back before it ends the run;
+// SIGUSR1 asks for the status line.
 void handler(int sig)
 {
+	if (sig == SIGUSR1) {
+		usr1 = 1;
+		return;
+	}
 	tty_restore();
 	std::signal(sig, SIG_DFL);
 	raise(sig);  // delivered as the handler returns
@@ -106,30 +134,67 @@ void catch_signals()
 	struct sigaction sa = {};
 	sa.sa_handler = handler;
 	sigfillset(&sa.sa_mask);
+	sigset_t mine;
+	sigemptyset(&mine);
 	for (int sig : ending_signals) {
 		struct sigaction old;
 		sigaction(sig, nullptr, &old);
-		if (old.sa_handler != SIG_IGN)
+		if (old.sa_handler != SIG_IGN) {
 			sigaction(sig, &sa, nullptr);
+			sigaddset(&mine, sig);
+		}
+	}
+	sigemptyset(&sa.sa_mask);
+	struct sigaction old;
+	sigaction(SIGUSR1, nullptr, &old);
+	if (old.sa_handler != SIG_IGN) {
+		sigaction(SIGUSR1, &sa, nullptr);  // no SA_RESTART: it breaks a wait
+		sigaddset(&mine, SIGUSR1);
+	}
+	sigprocmask(SIG_UNBLOCK, &mine, nullptr);
+}
+
+// The output: standard output, or the line --line names in its place. A
+// terminal there is a serial line, ours for the run: locked, raw, at its
+// speed; but the user's own screen is refused.
+void open_output()
+{
+	if (line) {
+		out_name = line;
+		int fd = tty_open(line);
+		if (fd < 0) {
+			if (errno != ENOTTY)
+				die(line, errno);
+			std::fprintf(stderr, "framepack: %s: not a serial line\n", line);
+			std::exit(1);
+		}
+		if (dup2(fd, 1) != 1)
+			die(line, errno);
+		close(fd);
+	}
+	if (!isatty(1)) {
+		if (speed)
+			bad_usage("--speed needs a serial line, and standard output is not a terminal");
+		return;
+	}
+	if (own_tty(1)) {
+		std::fprintf(stderr, "framepack: %s is your terminal; redirect it to a file, a pipe or a serial line\n",
+			out_name);
+		std::exit(1);
+	}
+	if (tty_lock(1) == EWOULDBLOCK) {
+		std::fprintf(stderr, "framepack: %s: in use by another program\n", out_name);
+		std::exit(1);
 	}
 }
 
-// Standard output on a terminal: the user's own screen is refused; any
-// other terminal is a serial line, raw for the run.
 void line_setup()
 {
 	if (!isatty(1))
 		return;
-	if (own_tty(1)) {
-		std::fputs("framepack: standard output is your terminal; redirect it to a file, a pipe "
-			   "or a serial line\n",
-			stderr);
-		std::exit(1);
-	}
-	catch_signals();
-	if (int err = tty_raw_out(1)) {
+	if (int err = tty_raw_out(1, {speed, line != nullptr})) {
 		tty_restore();
-		std::fprintf(stderr, "framepack: standard output: %s\n", tty_why(err));
+		std::fprintf(stderr, "framepack: %s: %s\n", out_name, tty_why(err));
 		std::exit(1);
 	}
 }
@@ -144,17 +209,16 @@ void line_end()
 		return;
 	const unsigned grace = grace_seconds();
 	int last = -1;
-	timespec moved = {};
+	std::int64_t moved = 0;
 	for (int q; ioctl(1, TIOCOUTQ, &q) == 0 && q > 0;) {
-		timespec now;
-		clock_gettime(CLOCK_MONOTONIC, &now);
+		std::int64_t now = now_ms();
 		if (q != last) {
 			last = q;
 			moved = now;
-		} else if (now.tv_sec - moved.tv_sec >= static_cast<time_t>(grace)) {
+		} else if (now - moved >= grace * std::int64_t{1000}) {
 			tcflush(1, TCOFLUSH);
 			tty_restore();
-			std::fprintf(stderr, "framepack: standard output: nothing went out on the line for %u seconds\n",
+			std::fprintf(stderr, "framepack: %s: nothing went out on the line for %u seconds\n", out_name,
 				grace);
 			std::exit(1);
 		}
@@ -162,9 +226,19 @@ void line_end()
 	}
 	while (tcdrain(1) != 0)
 		if (errno != EINTR)
-			die("standard output", errno);
+			die(out_name, errno);
 	if (int err = tty_restore())
-		die("standard output", err);
+		die(out_name, err);
+}
+
+// What goes out at once: on a serial line, about a quarter of a second of
+// it, so that the status line and SIGUSR1 keep up with a slow line.
+std::size_t piece()
+{
+	unsigned long bps = isatty(1) ? tty_bps(1) : 0;
+	if (!bps)
+		return 1 << 16;
+	return bps / 40 < 64 ? 64 : bps / 40;
 }
 
 }  // namespace
@@ -173,13 +247,13 @@ int main(int argc, char **argv)
 {
 	if (!std_fds(false))
 		return 1;
-	int chunk = pk_maxlen;
-	const char *file = options(argc, argv, chunk);
+	options(argc, argv);
 
 	const char *name = file ? file : "standard input";
 	int fd = 0;
 	if (file && (fd = open(file, O_RDONLY | O_CLOEXEC)) < 0)
 		die(name, errno);
+	open_output();
 	struct stat dst;  // framepack f >> f would read its own output for ever
 	if (fstat(1, &dst) == 0 && same_file(fd, dst)) {
 		std::fprintf(stderr, "framepack: %s: input file is output file\n", name);
@@ -187,12 +261,14 @@ int main(int argc, char **argv)
 	}
 	struct stat st;
 	bool live = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
+	catch_signals();
 	line_setup();
+	meter_start();
 
-	pack(fd, name, live, chunk);
+	pack(fd, name, live, live ? -1 : st.st_size, chunk, piece());
 
 	line_end();
 	if (close(1) != 0)
-		die("standard output", errno);
+		die(out_name, errno);
 	return 0;
 }

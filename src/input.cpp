@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -14,6 +17,7 @@
 
 #include "copy.h"
 #include "io.h"
+#include "meter.h"
 #include "tty.h"
 
 unsigned char data[blk];
@@ -24,6 +28,13 @@ std::uint64_t got;
 namespace {
 
 enum { pipe_like, file, term } kind;  // what standard input is
+const char *in_name = "standard input";
+bool ours;  // a serial line, ours for the run
+
+// With --idle or --progress the time is looked at, once for each read that
+// brings bytes: heard is when the last did.
+bool timed;
+std::int64_t heard;
 
 // Read what standard input has now, without waiting: -1 with EAGAIN when
 // there is nothing yet. Where the system can say so in the read itself, that
@@ -65,26 +76,88 @@ bool hung_up()
 	return tcgetattr(0, &t) != 0 || !(t.c_lflag & ICANON);
 }
 
+// How long a wait for input may last before the run has something to do:
+// end for --idle, or show --progress. -1: for ever.
+int wait_ms()
+{
+	if (!timed)
+		return -1;
+	std::int64_t until = INT64_MAX;
+	if (idle_after)
+		until = heard + idle_after * std::int64_t{1000};
+	if (progress)
+		until = std::min(until, meter_due());
+	std::int64_t left = until - now_ms();
+	return left < 0 ? 0 : left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
+}
+
+// The wait ran out: the line has been quiet for --idle, which ends the run
+// as the end of input does, or a line of --progress is due.
+void quiet()
+{
+	std::int64_t now = now_ms();
+	if (idle_after && now - heard >= idle_after * std::int64_t{1000})
+		quit();
+	if (progress)
+		tick(now);
+}
+
+[[noreturn]] void refuse(const char *why)
+{
+	std::fprintf(stderr, "framecap: %s: %s\n", in_name, why);
+	std::exit(1);
+}
+
 }  // namespace
 
-// A serial line opened by redirection is ours for the run: raw bytes,
-// whatever it was set to. Our own terminal is the user's, and left alone.
+// Standard input, or the line --line names in its place. A serial line is
+// ours for the run, locked against other programs that would split its
+// bytes with us. Our own terminal is the user's, and left alone.
 void rd_open()
 {
+	if (!line.empty()) {
+		in_name = line.c_str();
+		int fd = tty_open(in_name);
+		if (fd < 0)
+			refuse(errno == ENOTTY ? "not a serial line" : std::strerror(errno));
+		if (dup2(fd, 0) != 0)
+			refuse(std::strerror(errno));
+		close(fd);
+	}
 	struct stat st;
 	kind = fstat(0, &st) == 0 && S_ISREG(st.st_mode) ? file : pipe_like;
-	if (!isatty(0))
-		return;
-	kind = term;
-	if (own_tty(0)) {
-		if (line_mode(0))
-			std::fputs("framecap: standard input is a terminal in line mode; bytes may be changed "
-				   "(try stty raw -echo)\n",
-				stderr);
+	if (!isatty(0)) {
+		if (speed)
+			bad_usage("--speed needs a serial line, and standard input is not a terminal");
 		return;
 	}
-	if (int err = tty_raw_in(0)) {
-		std::fprintf(stderr, "framecap: standard input: %s\n", tty_why(err));
+	kind = term;
+	if (own_tty(0)) {
+		if (speed)
+			bad_usage("--speed needs a serial line, not your own terminal");
+		if (line_mode(0))
+			std::fprintf(stderr,
+				"framecap: %s is a terminal in line mode; bytes may be changed (try stty raw -echo)\n",
+				in_name);
+		return;
+	}
+	if (tty_lock(0) == EWOULDBLOCK)
+		refuse("in use by another program");
+	ours = true;
+}
+
+// The line goes raw, at its speed, once the output file is open: a run that
+// cannot open it leaves the line as it was. A line opened by name ignores
+// the carrier for the run.
+void rd_line()
+{
+	timed = idle_after || progress;
+	if (timed)
+		heard = now_ms();
+	if (!ours)
+		return;
+	if (int err = tty_raw_in(0, {speed, !line.empty()})) {
+		std::fprintf(stderr, "framecap: %s: %s\n", in_name, tty_why(err));
 		status = 1;
 		quit();
 	}
@@ -102,7 +175,8 @@ void rd_fill()
 		do {
 			if (signal_pending())
 				take_signals();
-			await(0, POLLIN, signal_pending);
+			if (await(0, POLLIN, signal_pending, wait_ms()) == 0)
+				quiet();
 			n = take();
 		} while (again(n));
 	}
@@ -110,12 +184,17 @@ void rd_fill()
 		size = static_cast<std::int32_t>(n);
 		offset = 0;
 		got += static_cast<std::uint64_t>(n);
+		if (timed) {
+			heard = now_ms();
+			if (progress)
+				tick(heard);
+		}
 		return;
 	}
 	if (n < 0)
-		warn("standard input", errno);
+		warn(in_name, errno);
 	else if (hung_up())
-		warn("standard input", EIO);
+		warn(in_name, EIO);
 	quit();
 }
 

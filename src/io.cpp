@@ -7,16 +7,19 @@
 #include <poll.h>
 #include <unistd.h>
 
-void await(int fd, short events, bool (*stop)())
+int await(int fd, short events, bool (*stop)(), int ms)
 {
 	sigset_t all, old;
 	sigfillset(&all);
 	sigprocmask(SIG_BLOCK, &all, &old);
+	int r = -1;
 	if (!stop || !stop()) {
 		pollfd p = {fd, events, 0};
-		ppoll(&p, 1, nullptr, &old);
+		timespec t = {ms / 1000, ms % 1000 * 1000000L};
+		r = ppoll(&p, 1, ms < 0 ? nullptr : &t, &old);
 	}
 	sigprocmask(SIG_SETMASK, &old, nullptr);
+	return r;
 }
 
 bool ready(int fd)

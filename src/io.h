@@ -6,11 +6,12 @@
 #include <cstddef>
 #include <sys/stat.h>
 
-// Sleep until fd is ready for events (POLLIN, POLLOUT), or until a signal
-// comes. stop, when given, is asked with every signal held off, and the
-// wait starts in the same step as they are let in again: a signal that
-// sets what stop looks at can never slip in between and leave us asleep.
-void await(int fd, short events, bool (*stop)());
+// Sleep until fd is ready for events (POLLIN, POLLOUT), until a signal
+// comes, or for ms milliseconds at most (-1: no limit). stop, when given, is
+// asked with every signal held off, and the wait starts in the same step as
+// they are let in again: a signal that sets what stop looks at can never
+// slip in between and leave us asleep. Returns 0 when the time ran out.
+int await(int fd, short events, bool (*stop)(), int ms = -1);
 
 // A read of fd would not wait: something is there, or its end.
 bool ready(int fd);

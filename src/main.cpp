@@ -19,9 +19,10 @@ int main(int argc, char **argv)
 	std::string name;
 	bool named = options(argc, argv, name);
 	start_run();
+	rd_open();
 	if (named)
 		out_open(name);
-	rd_open();
+	rd_line();
 
 	// Back-to-back frames in the block go the quick way; the rest, and the
 	// first frame after anything unusual, byte by byte. The run ends inside

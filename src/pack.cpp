@@ -3,6 +3,7 @@
 // ... so no receiver warns.
 #include "pack.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,27 +11,91 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "fmt.h"
 #include "io.h"
+#include "meter.h"
 #include "tty.h"
 #include "wire.h"
+
+const char *out_name = "standard output";
+bool progress;
+volatile std::sig_atomic_t usr1;
 
 namespace {
 
 unsigned char out[1 << 16];  // the stream, written in large pieces
 std::size_t olen;
-unsigned char seq;  // check byte of the next packet
+std::size_t flush_at = sizeof out;  // written out once it holds this much
+unsigned char seq;                  // check byte of the next packet
+
+std::uint64_t sent;     // bytes of the file written out
+std::uint64_t pending;  // ... and in out, not yet written
+std::int64_t total;     // the file's size, or -1
+
+bool asked()
+{
+	return usr1;
+}
+
+// "framepack: 1065000 of 5000000 bytes sent (21%), 11.5 kB/s, 0:35, 2:08
+// left", or without a known size "framepack: 1065000 bytes sent, 11.5 kB/s,
+// 0:35"; at the end, no time left.
+std::size_t status_line(char *buf, bool end)
+{
+	std::int64_t ms = meter_elapsed(now_ms());
+	char *p = text(buf, "framepack: ");
+	p = dec(p, sent);
+	if (total >= 0) {
+		std::uint64_t all = static_cast<std::uint64_t>(total);
+		p = dec(text(p, " of "), all);
+		p = text(p, " bytes sent (");
+		p = text(dec(p, all ? sent * 100 / all : 100), "%), ");
+	} else {
+		p = text(p, " bytes sent, ");
+	}
+	p = text(rate(p, sent, ms), ", ");
+	p = clock(p, ms);
+	if (total >= 0 && !end && sent > 0) {
+		std::uint64_t left = static_cast<std::uint64_t>(total) - sent;
+		p = text(clock(text(p, ", "), static_cast<std::int64_t>(left * static_cast<std::uint64_t>(ms) / sent)), " left");
+	}
+	return static_cast<std::size_t>(p - buf);
+}
+
+// The status line: a line of its own for SIGUSR1, which may come at any
+// time; once a second with --progress.
+void show(bool end)
+{
+	char s[256];
+	if (usr1) {
+		usr1 = 0;
+		meter_show(s, status_line(s, end), true, nullptr);
+	} else if (progress && (end || now_ms() >= meter_due())) {
+		meter_show(s, status_line(s, end), end, nullptr);
+	}
+}
 
 void drain()
 {
-	std::size_t done = put_all(1, out, olen, nullptr);
-	if (done < olen) {
+	std::size_t done = 0;
+	while (done < olen) {
+		done += put_all(1, out + done, olen - done, asked);
+		if (done == olen)
+			break;
+		if (usr1) {
+			show(false);
+			continue;
+		}
 		if (errno == EPIPE) {
 			tty_restore();
 			std::exit(1);  // the reader is gone; nothing to say
 		}
-		die("standard output", errno);
+		die(out_name, errno);
 	}
 	olen = 0;
+	sent += pending;
+	pending = 0;
+	show(false);
 }
 
 void emit(unsigned char type, const unsigned char *p, std::size_t n)
@@ -48,6 +113,19 @@ void emit(unsigned char type, const unsigned char *p, std::size_t n)
 	o += n;
 	*o++ = seq++;
 	olen = static_cast<std::size_t>(o - out);
+	if (type == pk_data)
+		pending += n;
+	if (olen >= flush_at)
+		drain();
+}
+
+// How long a wait for input may last before the status line is due.
+int wait_ms()
+{
+	if (!progress)
+		return -1;
+	std::int64_t left = meter_due() - now_ms();
+	return left < 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, 1000));
 }
 
 }  // namespace
@@ -62,23 +140,28 @@ void die(const char *what, int err)
 // Whole packets of chunk bytes from whatever the reads return; the rest
 // waits for the next read, or goes out short at the end. Before a read of
 // live input that would wait, what is on hand goes out.
-void pack(int fd, const char *name, bool live, int chunk)
+void pack(int fd, const char *name, bool live, std::int64_t size, int chunk, std::size_t piece)
 {
+	total = size;
+	flush_at = std::min(piece, sizeof out);
 	emit(pk_header, nullptr, 0);
 	static unsigned char in[1 << 16];
 	std::size_t have = 0;
 	for (;;) {
+		show(false);
 		if (live && !ready(fd)) {
 			if (have > 0)
 				emit(pk_data, in, have);
 			have = 0;
 			drain();
+			await(fd, POLLIN, asked, wait_ms());
+			continue;
 		}
 		ssize_t r = read(fd, in + have, sizeof in - have);
 		if (r < 0 && errno == EINTR)
 			continue;
 		if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-			await(fd, POLLIN, nullptr);
+			await(fd, POLLIN, asked, wait_ms());
 			continue;
 		}
 		if (r < 0)
@@ -100,4 +183,5 @@ void pack(int fd, const char *name, bool live, int chunk)
 		drain();
 	out[olen++] = 0;  // for receivers that act on a packet when the next byte comes
 	drain();
+	show(true);
 }

@@ -2,10 +2,25 @@
 #ifndef FRAMECAP_PACK_H
 #define FRAMECAP_PACK_H
 
-// Read fd to its end and write it to standard output as a stream of
-// packets with chunk payload bytes each. Live input (a pipe, a terminal) is
-// never held back. name is fd's, for messages.
-void pack(int fd, const char *name, bool live, int chunk);
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+
+// What the stream goes to, for messages: "standard output", or the line.
+extern const char *out_name;
+
+// --progress: a status line on standard error.
+extern bool progress;
+
+// SIGUSR1 asks for that line once; set by the handler.
+extern volatile std::sig_atomic_t usr1;
+
+// Read fd (name, for messages) to its end and write it to standard output
+// as a stream of packets with chunk payload bytes each. size is fd's, when
+// known, or -1. Live input (a pipe, a terminal) is never held back. What is
+// written goes out in pieces of at most piece bytes, so that the status
+// line keeps up with a slow line.
+void pack(int fd, const char *name, bool live, std::int64_t size, int chunk, std::size_t piece);
 
 // "framepack: what: reason" and status 1, with the line put back.
 [[noreturn]] void die(const char *what, int err);

@@ -10,19 +10,27 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <termios.h>
 
 #include "wire.h"
 
 // ---- cli.cpp: the command line and the capture settings
 
-extern bool verbose;  // -v: log every packet on standard output
-extern bool once;     // --once: end at the first TRAILER
-extern bool stats;    // --stats: a summary on standard error at the end
-extern unsigned limit;  // --limit: seconds a run may take; 0: no limit
+extern bool verbose;        // -v: log every packet on standard output
+extern bool once;           // --once: end at the first TRAILER
+extern bool stats;          // --stats: a summary on standard error at the end
+extern unsigned limit;      // --limit: seconds a run may take; 0: no limit
+extern unsigned idle_after;  // --idle: seconds without a byte that end it; 0: never
+extern bool progress;       // --progress: a status line on standard error
+extern std::string line;    // --line: the serial line to read; empty: standard input
+extern speed_t speed;       // --speed: the line's speed for the run; 0: as it is
 
 // Take the command line. Returns whether it names an output file, and then
 // its path in name.
 bool options(int argc, char **argv, std::string &name);
+
+// "framecap: why" and where to find help; status 2.
+[[noreturn]] void bad_usage(const std::string &why);
 
 // ---- input.cpp: standard input, a byte at a time from blocks of up to blk
 
@@ -32,7 +40,8 @@ extern std::int32_t size;    // bytes in data
 extern std::int32_t offset;  // next byte to hand out
 extern std::uint64_t got;    // bytes read so far
 
-void rd_open();  // set up standard input: a serial line goes in raw mode
+void rd_open();  // standard input or --line; a serial line is locked
+void rd_line();  // a serial line goes raw for the run
 void rd_fill();  // next block; ends the run at the end of input
 
 // The next byte of standard input.
@@ -130,6 +139,9 @@ bool complete();  // a TRAILER came, and no packet up to it broke the sequence
 std::size_t summary(char *buf, bool final);
 void report(bool final);  // the summary on standard error
 
+// The --progress line after ms milliseconds, in buf (room for 256 bytes).
+std::size_t progress_line(char *buf, std::int64_t ms);
+
 // ---- run.cpp: how a run ends
 
 extern int status;  // exit status so far
@@ -146,6 +158,7 @@ bool ending();          // an ending signal came, and the save has not begun
 bool signal_pending();  // a signal wants handling before we write or wait
 void take_signals();    // handle it; an ending signal ends the run here
 void idle();            // about to wait for input: everything accepted goes out
+void tick(std::int64_t now);  // --progress: the status line, if one is due
 void served();          // an output was lost: end the run if none is left
 void warn(const char *what, int err);  // "framecap: what: reason", status 1
 [[noreturn]] void quit();              // close up and exit with status

@@ -10,6 +10,9 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "fmt.h"
+#include "io.h"
+#include "meter.h"
 #include "signals.h"
 #include "tty.h"
 
@@ -23,12 +26,22 @@ namespace {
 unsigned grace;  // seconds the save may take
 
 volatile std::sig_atomic_t dying;
+volatile std::sig_atomic_t timed_out;  // the first ending signal was the time limit
 
 // The run is closing, by the end of input, --once or an error: the last
 // summary will answer a SIGUSR1 still to come.
 bool closing;
 
-// In the handler: put the line back and die of the first ending signal.
+// "framecap: time limit of N seconds reached", in buf; its length.
+std::size_t limit_line(char *buf)
+{
+	char *p = text(buf, "framecap: time limit of ");
+	p = text(dec(p, limit), " seconds reached\n");
+	return static_cast<std::size_t>(p - buf);
+}
+
+// Put the line back and die of the first ending signal. Safe in a signal
+// handler.
 [[noreturn]] void die_now()
 {
 	tty_restore();
@@ -48,8 +61,9 @@ bool closing;
 // The signal handler. The first ending signal wins, and arms the grace
 // period itself: whatever write or open is waiting then, or starts waiting a
 // moment later, is broken by the alarm. Should the save still hang when the
-// grace period is over, the run ends here.
-void handler(int sig)
+// grace period is over, the run ends here. A SIGALRM that the time limit
+// sent, not a person, is the limit reached.
+void handler(int sig, siginfo_t *si, void *)
 {
 	if (sig == SIGUSR1) {
 		usr1 = 1;
@@ -57,12 +71,17 @@ void handler(int sig)
 	}
 	if (!caught) {
 		caught = sig;
+		timed_out = sig == SIGALRM && limit && si && si->si_code != SI_USER && si->si_code != SI_QUEUE
+#ifdef SI_TKILL
+			&& si->si_code != SI_TKILL
+#endif
+			;
 		alarm(grace);
 		return;
 	}
 	if (sig != SIGALRM || !saving)
 		return;  // the save goes on; the first signal ends the run
-	if (!dying && (stats || usr1)) {
+	if (!dying) {
 		dying = 1;
 		alarm(1);  // not even the last words may hang
 		sigset_t set;
@@ -70,10 +89,25 @@ void handler(int sig)
 		sigaddset(&set, SIGALRM);
 		sigprocmask(SIG_UNBLOCK, &set, nullptr);
 		char line[256];
-		ssize_t r = write(2, line, summary(line, true));
+		ssize_t r = 0;
+		if (timed_out)
+			r = write(2, line, limit_line(line));
+		if (stats || usr1)
+			r = write(2, line, summary(line, true));
 		(void)r;  // nothing more can be done
 	}
 	die_now();
+}
+
+// The last --progress line, ended.
+void last_progress()
+{
+	if (!progress)
+		return;
+	char s[256];
+	std::int64_t now = now_ms();
+	if (!meter_show(s, progress_line(s, meter_elapsed(now)), true, ending) && !ending())
+		status = 1;
 }
 
 }  // namespace
@@ -94,7 +128,8 @@ void start_run()
 	for (int sig : ending_signals)
 		sigaddset(&all, sig);
 	struct sigaction sa = {};
-	sa.sa_handler = handler;
+	sa.sa_sigaction = handler;
+	sa.sa_flags = SA_SIGINFO;
 	sa.sa_mask = all;
 	for (int sig = 1; sig < NSIG; sig++) {
 		struct sigaction old;
@@ -108,6 +143,8 @@ void start_run()
 	sigprocmask(SIG_UNBLOCK, &mine, nullptr);
 	if (limit)
 		alarm(limit);
+	if (progress)
+		meter_start();
 }
 
 bool ending()
@@ -128,6 +165,15 @@ void take_signals()
 	}
 	if (ending())
 		end_by_signal();
+}
+
+void tick(std::int64_t now)
+{
+	if (now < meter_due())
+		return;
+	char s[256];
+	if (!meter_show(s, progress_line(s, meter_elapsed(now)), false, signal_pending) && !signal_pending())
+		status = 1;
 }
 
 // What came so far is in the file and the log before we wait for more.
@@ -153,6 +199,11 @@ void end_by_signal()
 	alarm(grace);
 	out_close();
 	log_write();
+	last_progress();
+	if (timed_out) {
+		char s[256];
+		put_all(2, s, limit_line(s), nullptr);
+	}
 	if (stats || usr1)
 		report(true);
 	die_now();
@@ -176,6 +227,7 @@ void quit()
 		end_by_signal();
 	if (int err = tty_restore(); err && err != EIO)
 		warn("standard input", err);
+	last_progress();
 	if (stats || usr1)  // the last summary answers a SIGUSR1 still pending
 		report(true);
 	std::exit(status ? status : once && !complete() ? 3 : 0);

@@ -4,6 +4,7 @@
 
 #include "fmt.h"
 #include "io.h"
+#include "meter.h"
 
 counts tally;
 
@@ -41,4 +42,19 @@ void report(bool final)
 			take_signals();
 		status = 1;
 	}
+}
+
+// "framecap: 1065000 bytes written, 1392 packets, 3 out of sequence,
+// 11.5 kB/s, 1:35": the out of sequence only when there are any, and the
+// rate of input.
+std::size_t progress_line(char *buf, std::int64_t ms)
+{
+	char *p = text(buf, "framecap: ");
+	p = text(dec(p, tally.written), " bytes written, ");
+	p = text(dec(p, tally.packets), " packets, ");
+	if (tally.broken)
+		p = text(dec(p, tally.broken), " out of sequence, ");
+	p = text(rate(p, got, ms), ", ");
+	p = clock(p, ms);
+	return static_cast<std::size_t>(p - buf);
 }

@@ -3,25 +3,100 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
-#include <termios.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace {
 
-int line = -1;  // the terminal changed, or -1
-termios saved;  // its settings before
+int line = -1;    // the terminal changed, or -1
+termios saved;    // its settings before
+int locked = -1;  // the terminal locked, or -1
 
-// The fields a raw mode sets; the line took them if they read back the same.
-bool took(const termios &a, const termios &b)
+// The rates termios knows, by name.
+struct rate {
+	const char *baud;
+	speed_t speed;
+};
+
+constexpr rate rates[] = {
+	{"50", B50}, {"75", B75}, {"110", B110}, {"134", B134}, {"150", B150}, {"200", B200}, {"300", B300},
+	{"600", B600}, {"1200", B1200}, {"1800", B1800}, {"2400", B2400}, {"4800", B4800}, {"9600", B9600},
+	{"19200", B19200}, {"38400", B38400},
+#ifdef B57600
+	{"57600", B57600},
+#endif
+#ifdef B115200
+	{"115200", B115200},
+#endif
+#ifdef B230400
+	{"230400", B230400},
+#endif
+#ifdef B460800
+	{"460800", B460800},
+#endif
+#ifdef B500000
+	{"500000", B500000},
+#endif
+#ifdef B576000
+	{"576000", B576000},
+#endif
+#ifdef B921600
+	{"921600", B921600},
+#endif
+#ifdef B1000000
+	{"1000000", B1000000},
+#endif
+#ifdef B1152000
+	{"1152000", B1152000},
+#endif
+#ifdef B1500000
+	{"1500000", B1500000},
+#endif
+#ifdef B2000000
+	{"2000000", B2000000},
+#endif
+#ifdef B2500000
+	{"2500000", B2500000},
+#endif
+#ifdef B3000000
+	{"3000000", B3000000},
+#endif
+#ifdef B3500000
+	{"3500000", B3500000},
+#endif
+#ifdef B4000000
+	{"4000000", B4000000},
+#endif
+};
+
+// What a run asks besides raw mode.
+void ask(termios &t, tty_want want)
+{
+	if (want.speed) {
+		cfsetispeed(&t, want.speed);
+		cfsetospeed(&t, want.speed);
+	}
+	if (want.clocal)
+		t.c_cflag |= CLOCAL;
+}
+
+// The fields a raw mode sets, and the speed and CLOCAL when asked for; the
+// line took them if they read back the same.
+bool took(const termios &a, const termios &b, tty_want want)
 {
 	return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
-		a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME];
+		a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME] &&
+		(!want.speed || (cfgetispeed(&a) == want.speed && cfgetospeed(&a) == want.speed)) &&
+		(!want.clocal || (a.c_cflag & CLOCAL));
 }
 
 // Remembered before they are changed: a signal handler may put them back at
 // any moment.
-int apply(int fd, const termios &old, const termios &raw)
+int apply(int fd, const termios &old, const termios &raw, tty_want want)
 {
 	termios now;
 	saved = old;
@@ -32,10 +107,24 @@ int apply(int fd, const termios &old, const termios &raw)
 	}
 	if (tcgetattr(fd, &now) != 0)
 		return errno;
-	return took(now, raw) ? 0 : -1;
+	return took(now, raw, want) ? 0 : -1;
 }
 
 }  // namespace
+
+int tty_open(const char *dev)
+{
+	int fd = open(dev, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+	if (fd < 0)
+		return -1;
+	if (!isatty(fd) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+		int err = isatty(fd) ? errno : ENOTTY;
+		close(fd);
+		errno = err;
+		return -1;
+	}
+	return fd;
+}
 
 bool own_tty(int fd)
 {
@@ -49,10 +138,52 @@ bool line_mode(int fd)
 	return tcgetattr(fd, &t) == 0 && (t.c_lflag & ICANON);
 }
 
+int tty_lock(int fd)
+{
+	while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+		if (errno == EWOULDBLOCK)
+			return EWOULDBLOCK;
+		if (errno != EINTR)
+			return 0;  // no locks here: the line is used as it is
+	}
+	locked = fd;
+	return 0;
+}
+
+speed_t tty_speed(const char *baud)
+{
+	for (const rate &r : rates)
+		if (std::strcmp(baud, r.baud) == 0)
+			return r.speed;
+	return 0;
+}
+
+unsigned long tty_bps(int fd)
+{
+	termios t;
+	if (tcgetattr(fd, &t) != 0)
+		return 0;
+	for (const rate &r : rates)
+		if (r.speed == cfgetospeed(&t))
+			return std::strtoul(r.baud, nullptr, 10);
+	return 0;
+}
+
+const char *tty_speeds()
+{
+	static const std::string all = [] {
+		std::string s;
+		for (const rate &r : rates)
+			s += (s.empty() ? "" : ", ") + std::string(r.baud);
+		return s;
+	}();
+	return all.c_str();
+}
+
 // Bytes in exactly as they come: no line editing, echo, signal characters,
 // translation of CR and NL, stripping of the eighth bit or case, and no
 // software flow control; a read returns as soon as a byte is there.
-int tty_raw_in(int fd)
+int tty_raw_in(int fd, tty_want want)
 {
 	termios old, raw;
 	if (tcgetattr(fd, &old) != 0)
@@ -68,14 +199,15 @@ int tty_raw_in(int fd)
 #endif
 	raw.c_cc[VMIN] = 1;
 	raw.c_cc[VTIME] = 0;
-	return apply(fd, old, raw);
+	ask(raw, want);
+	return apply(fd, old, raw, want);
 }
 
 // Bytes out exactly as written (a 0x0A stays 0x0A), nothing that comes in
 // on the line echoed back into the stream being sent, and no software flow
 // control: a 0x13 from the far end (an echo, any binary data) would stop
 // the line for good.
-int tty_raw_out(int fd)
+int tty_raw_out(int fd, tty_want want)
 {
 	termios old, raw;
 	if (tcgetattr(fd, &old) != 0)
@@ -84,7 +216,8 @@ int tty_raw_out(int fd)
 	raw.c_iflag &= ~(IXON | IXOFF | IXANY);
 	raw.c_oflag &= ~OPOST;
 	raw.c_lflag &= ~(ECHO | ECHONL);
-	return apply(fd, old, raw);
+	ask(raw, want);
+	return apply(fd, old, raw, want);
 }
 
 const char *tty_why(int err)
@@ -94,10 +227,12 @@ const char *tty_why(int err)
 
 int tty_restore()
 {
-	if (line < 0)
-		return 0;
 	int err = errno;  // a signal handler may be calling
-	int r = tcsetattr(line, TCSANOW, &saved) == 0 ? 0 : errno;
+	int r = 0;
+	if (line >= 0 && tcsetattr(line, TCSANOW, &saved) != 0)
+		r = errno;
+	if (locked >= 0)
+		flock(locked, LOCK_UN);
 	errno = err;
 	return r;
 }

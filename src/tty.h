@@ -1,8 +1,18 @@
-// tty.h: a serial line's settings, changed for the run and put back after.
-// Shared by framecap, which reads from a line, and framepack, which writes
-// to one. Each program changes at most one line.
+// tty.h: a serial line: opened by name, locked, and its settings changed
+// for the run and put back after. Shared by framecap, which reads from a
+// line, and framepack, which writes to one. Each program takes at most one
+// line.
 #ifndef FRAMECAP_TTY_H
 #define FRAMECAP_TTY_H
+
+#include <termios.h>
+
+// Open a serial line by name, as serial tools do: for reading and writing,
+// never as our controlling terminal, and without waiting for carrier (a
+// line whose carrier-detect pin is not wired would wait for ever); then
+// back to blocking mode. Returns the descriptor, or -1 with errno, ENOTTY
+// for a file that is not a terminal.
+int tty_open(const char *dev);
 
 // fd is the calling process's own controlling terminal: a person at the
 // keyboard, or a console logged in on, rather than a line opened by name.
@@ -11,18 +21,39 @@ bool own_tty(int fd);
 // fd is a terminal in line mode (canonical input).
 bool line_mode(int fd);
 
+// Take the line on fd for the run with an exclusive advisory lock (flock),
+// as serial tools do, so that two programs do not split its bytes. Returns
+// 0, or EWOULDBLOCK when another program holds it. A line that cannot be
+// locked at all is used without a lock. tty_restore lets it go.
+int tty_lock(int fd);
+
+// The termios speed for a rate in bits per second ("115200"), or 0 when the
+// system knows no such rate; and those rates, for a message.
+speed_t tty_speed(const char *baud);
+const char *tty_speeds();
+
+// The output speed of the line on fd in bits per second, or 0 if unknown.
+unsigned long tty_bps(int fd);
+
+// What a run asks of its line besides raw mode: a speed (0: keep it), and
+// CLOCAL, to ignore the carrier on a line opened by name.
+struct tty_want {
+	speed_t speed;
+	bool clocal;
+};
+
 // Put the line on fd in raw mode for reading or for writing, keeping its
-// speed and character format (the c_cflag settings) as the user set them.
+// character format (the other c_cflag settings) as the user set them.
 // Returns 0, an errno value, or -1 when the line did not take the settings.
-int tty_raw_in(int fd);
-int tty_raw_out(int fd);
+int tty_raw_in(int fd, tty_want want);
+int tty_raw_out(int fd, tty_want want);
 
 // What went wrong, for a nonzero result of the two above.
 const char *tty_why(int err);
 
 // Put the line back as it was, without discarding anything still queued on
-// it. Safe in a signal handler; does nothing when no line was changed.
-// Returns 0 or an errno value.
+// it, and let its lock go. Safe in a signal handler; does nothing when no
+// line was taken. Returns 0 or an errno value.
 int tty_restore();
 
 #endif

@@ -110,8 +110,13 @@ TEST(cli, help_and_version_wherever_options_are)
 
 struct usage_case {
 	std::vector<std::string> args;
-	const char *why;
+	std::string why;
 };
+
+// The rates a Linux termios knows.
+const char *rates = "50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, 4800, 9600, 19200, 38400, 57600, "
+		    "115200, 230400, 460800, 500000, 576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000, "
+		    "3000000, 3500000, 4000000";
 
 // Mistyped long options are usage errors, never names of files to create.
 const usage_case usage_cases[] = {
@@ -127,6 +132,16 @@ const usage_case usage_cases[] = {
 	{{"--limit", "1.5", "f"}, "--limit takes a whole number of seconds from 0 to 31536000, not '1.5'"},
 	{{"--limit", "99999999999999999999", "f"},
 		"--limit takes a whole number of seconds from 0 to 31536000, not '99999999999999999999'"},
+	{{"--idle", "x", "f"}, "--idle takes a whole number of seconds from 0 to 31536000, not 'x'"},
+	{{"--idle=-1", "f"}, "--idle takes a whole number of seconds from 0 to 31536000, not '-1'"},
+	{{"--idle"}, "--idle needs SECONDS"},
+	{{"--line"}, "--line needs DEVICE"},
+	{{"--speed"}, "--speed needs BAUD"},
+	{{"--progress=1", "f"}, "--progress takes no value"},
+	{{"--speed", "12345", "f"}, std::string("--speed takes one of the rates ") + rates + "; not '12345'"},
+	{{"--speed=0", "f"}, std::string("--speed takes one of the rates ") + rates + "; not '0'"},
+	// Standard input is a pipe here.
+	{{"--speed", "9600", "f"}, "--speed needs a serial line, and standard input is not a terminal"},
 };
 
 void PrintTo(const usage_case &c, std::ostream *os)
@@ -149,7 +164,7 @@ TEST_P(bad_usage, is_status_2_before_anything_is_done)
 	result r = finish_open(p);  // standard input stays open: nothing may wait on it
 	EXPECT_FALSE(r.hung);
 	EXPECT_EQ(r.code, 2);
-	EXPECT_EQ(r.err, "framecap: " + std::string(c.why) + "\nTry 'framecap --help'.\n");
+	EXPECT_EQ(r.err, "framecap: " + c.why + "\nTry 'framecap --help'.\n");
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(files(dir.path), std::vector<std::string>{});
 }

@@ -60,17 +60,18 @@ namespace {
 // input and output, and pipes for the rest. With tty, it runs in a session
 // of its own with that terminal as its controlling terminal, on descriptor
 // tty_fd.
-proc spawn(const std::vector<std::string> &args, const std::string &dir, int in_fd, int out_fd,
+proc spawn(const std::vector<std::string> &args, const std::string &dir, int in_fd, int out_fd, int err_fd,
 	const std::string *tty = nullptr, int tty_fd = -1)
 {
 	(void)sigpipe_ignored;
-	bool in_pipe = in_fd < 0 && tty_fd != 0, out_pipe = out_fd < 0 && tty_fd != 1;
-	int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2];
+	bool in_pipe = in_fd < 0 && tty_fd != 0, out_pipe = out_fd < 0 && tty_fd != 1, err_pipe = err_fd < 0;
+	int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
 	if (in_pipe)
 		pipe2x(in);
 	if (out_pipe)
 		pipe2x(out);
-	pipe2x(err);
+	if (err_pipe)
+		pipe2x(err);
 
 	std::vector<char *> argv;
 	for (auto &a : args)
@@ -91,7 +92,7 @@ proc spawn(const std::vector<std::string> &args, const std::string &dir, int in_
 		// dup2 clears close-on-exec on the copies.
 		dup2(in_pipe ? in[0] : in_fd, 0);
 		dup2(out_pipe ? out[1] : out_fd, 1);
-		dup2(err[1], 2);
+		dup2(err_pipe ? err[1] : err_fd, 2);
 		// No core files from the signals that leave them.
 		struct rlimit no_core = {0, 0};
 		setrlimit(RLIMIT_CORE, &no_core);
@@ -116,21 +117,23 @@ proc spawn(const std::vector<std::string> &args, const std::string &dir, int in_
 		close(out[1]);
 		p.out = out[0];
 	}
-	close(err[1]);
-	p.err = err[0];
+	if (err_pipe) {
+		close(err[1]);
+		p.err = err[0];
+	}
 	return p;
 }
 
 }  // namespace
 
-proc start(const std::vector<std::string> &args, const std::string &dir, int in_fd, int out_fd)
+proc start(const std::vector<std::string> &args, const std::string &dir, int in_fd, int out_fd, int err_fd)
 {
-	return spawn(args, dir, in_fd, out_fd);
+	return spawn(args, dir, in_fd, out_fd, err_fd);
 }
 
 proc start_on_tty(const std::vector<std::string> &args, const pty &port, int fd, const std::string &dir)
 {
-	return spawn(args, dir, -1, -1, &port.name, fd);
+	return spawn(args, dir, -1, -1, -1, &port.name, fd);
 }
 
 result finish(proc &p, const bytes &input, int timeout)

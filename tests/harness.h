@@ -30,10 +30,10 @@ struct result {
 	bool hung = false;
 };
 
-// Start args[0] in dir. in_fd and out_fd, when not -1, become its standard
-// input and output instead of pipes.
+// Start args[0] in dir. in_fd, out_fd and err_fd, when not -1, become its
+// standard input, output and error instead of pipes.
 proc start(const std::vector<std::string> &args, const std::string &dir = ".", int in_fd = -1,
-	int out_fd = -1);
+	int out_fd = -1, int err_fd = -1);
 
 // Feed input (closing it after), collect the outputs and wait, killing the
 // program after timeout seconds.

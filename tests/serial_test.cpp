@@ -4,8 +4,11 @@
 #include "harness.h"
 
 #include <algorithm>
+#include <poll.h>
+#include <sstream>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -140,7 +143,8 @@ const ending_case endings[] = {
 	{"sighup", {framecap, "-v", "out"}, SIGHUP, -1, SIGHUP, ""},
 	{"sigquit", {framecap, "-v", "--stats", "out"}, SIGQUIT, -1, SIGQUIT, summary(3, 2, 100, 1, 0, true)},
 	{"sigusr2", {framecap, "-v", "out"}, SIGUSR2, -1, SIGUSR2, ""},
-	{"time_limit", {framecap, "--limit", "1", "-v", "out"}, 0, -1, SIGALRM, ""},
+	{"time_limit", {framecap, "--limit", "1", "-v", "out"}, 0, -1, SIGALRM,
+		"framecap: time limit of 1 seconds reached\n"},
 	{"output_error", {framecap, "/dev/full"}, 0, 1, 0, "framecap: /dev/full: No space left on device\n"},
 	{"once_incomplete", {framecap, "-v", "--once", "out"}, 0, 3, 0, ""},
 };
@@ -425,6 +429,299 @@ TEST(serial, framepack_gives_up_on_a_line_that_does_not_drain)
 	EXPECT_EQ(r.code, 1);
 	EXPECT_EQ(r.err, "framepack: standard output: nothing went out on the line for 1 seconds\n");
 	expect_same(settings(port.slave), before);
+}
+
+// --line: each program opens its line by name, with no stty before and no
+// redirection; the speed asked for holds while the run is on, and both
+// lines are as they were after. Opened by name, a line ignores the carrier
+// for the run (CLOCAL).
+TEST(line, round_trip_by_name_at_a_speed)
+{
+	tmpdir dir;
+	bytes content = all_values(50000);
+	spew(dir / "fw.bin", content);
+	null_modem cable;
+	termios a0 = settings(cable.a.slave), b0 = settings(cable.b.slave);
+	ASSERT_NE(cfgetospeed(&b0), B115200);
+
+	proc cap = start({framecap, "--line", cable.b.name, "--speed", "115200", "--once", "fw.bin"}, dir.path);
+	ASSERT_TRUE(raw_soon(cable.b.slave));
+	termios during = settings(cable.b.slave);
+	EXPECT_EQ(cfgetispeed(&during), B115200);
+	EXPECT_EQ(cfgetospeed(&during), B115200);
+	EXPECT_TRUE(during.c_cflag & CLOCAL);
+	tmpdir src;
+	spew(src / "fw.bin", content);
+	result p = run({framepack, "--line", cable.a.name, "--speed", "115200", src / "fw.bin"}, "");
+	result c = finish(cap, "", 60);
+
+	EXPECT_EQ(p.code, 0) << p.err;
+	EXPECT_EQ(p.err, "");
+	EXPECT_EQ(c.code, 0) << c.err;
+	EXPECT_EQ(c.err, "");
+	EXPECT_EQ(slurp(dir / "fw.bin"), content);
+	expect_same(settings(cable.a.slave), a0);
+	expect_same(settings(cable.b.slave), b0);
+}
+
+// A file or device that is not a terminal is not a serial line; a missing
+// one is the system's error. Nothing is created.
+TEST(line, must_be_a_serial_line)
+{
+	tmpdir dir;
+	spew(dir / "plain", "x");
+	struct named {
+		std::vector<std::string> args;
+		std::string err;
+	};
+	const named cases[] = {
+		{{framecap, "--line", dir / "plain", "out"}, "framecap: " + (dir / "plain") + ": not a serial line\n"},
+		{{framecap, "--line", "/dev/null", "out"}, "framecap: /dev/null: not a serial line\n"},
+		{{framecap, "--line", dir / "none", "out"}, "framecap: " + (dir / "none") + ": No such file or directory\n"},
+		{{framepack, "--line", "/dev/null", dir / "plain"}, "framepack: /dev/null: not a serial line\n"},
+		{{framepack, "--line", dir / "none", dir / "plain"},
+			"framepack: " + (dir / "none") + ": No such file or directory\n"},
+	};
+	for (const named &c : cases) {
+		SCOPED_TRACE(c.args[2]);
+		proc p = start(c.args, dir.path);
+		result r = finish_open(p);
+		EXPECT_FALSE(r.hung);
+		EXPECT_EQ(r.code, 1);
+		EXPECT_EQ(r.err, c.err);
+		EXPECT_EQ(r.out, "");
+		EXPECT_FALSE(exists(dir / "out"));
+	}
+}
+
+// One program to a line: a line another program holds (its lock, as serial
+// tools take one) is refused at once, and nothing is read from it, whether
+// it came by --line or by redirection.
+TEST(line, held_by_another_program_is_refused)
+{
+	tmpdir dir;
+	pty port;
+	int other = open_fd(port.name, O_RDWR | O_NOCTTY);
+	ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+	termios before = settings(port.slave);
+	put(port.master, "waiting\n");
+	int by_redirection = open_fd(port.name, O_RDWR | O_NOCTTY);
+	struct named {
+		std::vector<std::string> args;
+		int in;
+		std::string err;
+	};
+	const named cases[] = {
+		{{framecap, "--line", port.name, "out"}, -1, "framecap: " + port.name + ": in use by another program\n"},
+		{{framecap, "out"}, by_redirection, "framecap: standard input: in use by another program\n"},
+		{{framepack, "--line", port.name, "/dev/null"}, -1,
+			"framepack: " + port.name + ": in use by another program\n"},
+	};
+	for (const named &c : cases) {
+		SCOPED_TRACE(c.err);
+		proc p = start(c.args, dir.path, c.in);
+		result r = finish_open(p);
+		EXPECT_FALSE(r.hung);
+		EXPECT_EQ(r.code, 1);
+		EXPECT_EQ(r.err, c.err);
+		EXPECT_FALSE(exists(dir / "out"));
+		expect_same(settings(port.slave), before);
+	}
+	close(by_redirection);
+	fcntl(port.slave, F_SETFL, O_NONBLOCK);
+	char buf[64];
+	EXPECT_EQ(read(port.slave, buf, sizeof buf), 8) << "the bytes on the line were left there";
+	close(other);
+}
+
+// A second program on a line that framecap is reading is refused, framepack
+// too: neither can put the line back under the other.
+TEST(line, second_program_on_a_line_in_use_is_refused)
+{
+	tmpdir dir;
+	pty port;
+	termios before = settings(port.slave);
+	proc first = start({framecap, "--line", port.name, "-v", "out"}, dir.path);
+	ASSERT_TRUE(raw_soon(port.slave));
+	result second = run({framecap, "--line", port.name, "other"}, "", dir.path);
+	EXPECT_EQ(second.code, 1);
+	EXPECT_EQ(second.err, "framecap: " + port.name + ": in use by another program\n");
+	EXPECT_FALSE(exists(dir / "other"));
+	result pack = run({framepack, "--line", port.name, "/dev/null"}, "");
+	EXPECT_EQ(pack.code, 1);
+	EXPECT_EQ(pack.err, "framepack: " + port.name + ": in use by another program\n");
+	// The first goes on undisturbed.
+	put(port.master, pkt(D, "still mine", 1));
+	EXPECT_EQ(line(first), logline("DATA", 10, 1));
+	kill(first.pid, SIGTERM);
+	result r = finish(first, "", 20);
+	EXPECT_EQ(r.sig, SIGTERM);
+	EXPECT_EQ(slurp(dir / "out"), "still mine");
+	expect_same(settings(port.slave), before);
+}
+
+// --idle: a line quiet for that long ends the run as the end of input does,
+// with the capture saved and the line put back.
+TEST(line, idle_ends_a_quiet_capture)
+{
+	struct idle_case {
+		bool once;
+		bytes in;
+		int code;
+	};
+	for (const idle_case &c : {idle_case{false, pkt(D, "saved", 1), 0}, idle_case{true, pkt(D, "saved", 1), 3},
+		     idle_case{true, pkt(D, "saved", 1) + pkt(0x01, "", 2) + "x", 0}}) {
+		tmpdir dir;
+		pty port;
+		termios before = settings(port.slave);
+		std::vector<std::string> args = {framecap, "--idle", "1", "--line", port.name, "out"};
+		if (c.once)
+			args.insert(args.begin() + 1, "--once");
+		proc p = start(args, dir.path);
+		ASSERT_TRUE(raw_soon(port.slave));
+		put(port.master, c.in);
+		result r = finish_open(p, "", 10);
+		EXPECT_FALSE(r.hung);
+		EXPECT_EQ(r.code, c.code);
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(slurp(dir / "out"), "saved");
+		expect_same(settings(port.slave), before);
+	}
+}
+
+// Bytes that keep coming hold --idle off: it counts from the last of them.
+TEST(line, idle_counts_from_the_last_byte)
+{
+	tmpdir dir;
+	proc p = start({framecap, "--idle", "1", "-v", "out"}, dir.path);
+	bytes payloads;
+	for (int i = 1; i <= 4; i++) {
+		put(p.in, datas(1, i, 10, &payloads));
+		EXPECT_EQ(line(p), logline("DATA", 10, i));
+		usleep(400000);  // well inside the idle time, four times over
+	}
+	result r = finish_open(p, "", 10);
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(slurp(dir / "out"), payloads);
+}
+
+// Read all that fd gives until it has been quiet for a second.
+std::string drain_quiet(int fd)
+{
+	std::string s;
+	char buf[4096];
+	for (;;) {
+		pollfd f = {fd, POLLIN, 0};
+		if (poll(&f, 1, 1000) <= 0)
+			return s;
+		ssize_t k = read(fd, buf, sizeof buf);
+		if (k <= 0)
+			return s;
+		s.append(buf, static_cast<std::size_t>(k));
+	}
+}
+
+// A slow feed for about three seconds into a running program.
+void trickle(int fd, const bytes &s)
+{
+	const std::size_t n = 30;
+	for (std::size_t i = 0; i < n; i++) {
+		put(fd, s.substr(s.size() * i / n, s.size() * (i + 1) / n - s.size() * i / n));
+		usleep(100000);
+	}
+}
+
+// --progress on a terminal: the status line is rewritten in place at least
+// twice over a slow transfer, and ends with a newline.
+TEST(progress, on_a_terminal_is_rewritten_in_place)
+{
+	tmpdir dir;
+	pty screen;
+	termios t = settings(screen.slave);
+	cfmakeraw(&t);
+	ASSERT_EQ(tcsetattr(screen.slave, TCSANOW, &t), 0);
+	bytes payloads;
+	bytes in = datas(50, 1, 400, &payloads);
+	proc p = start({framecap, "--progress", "out"}, dir.path, -1, -1, screen.slave);
+	trickle(p.in, in);
+	result r = finish(p);
+	EXPECT_EQ(r.code, 0);
+	std::string shown = drain_quiet(screen.master);
+	std::size_t updates = 0;
+	for (std::size_t at = 0; (at = shown.find("\rframecap: ", at)) != std::string::npos; at++)
+		updates++;
+	EXPECT_GE(updates, 3u) << shown;
+	EXPECT_EQ(shown.find('\n'), shown.size() - 1) << shown;
+	EXPECT_NE(shown.find("framecap: 20000 bytes written, 50 packets, "), std::string::npos) << shown;
+	EXPECT_EQ(slurp(dir / "out"), payloads);
+}
+
+// --progress elsewhere: whole lines, and the last says where the run ended.
+TEST(progress, on_a_pipe_is_whole_lines)
+{
+	tmpdir dir;
+	bytes payloads;
+	bytes in = datas(20, 1, 100, &payloads) + pkt(D, "late", 9);
+	proc p = start({framecap, "--progress", "out"}, dir.path);
+	trickle(p.in, in);
+	result r = finish(p);
+	EXPECT_EQ(r.code, 0);
+	std::istringstream lines(r.err);
+	std::vector<std::string> v;
+	for (std::string l; std::getline(lines, l);)
+		v.push_back(l);
+	ASSERT_GE(v.size(), 3u) << r.err;
+	for (const std::string &l : v)
+		EXPECT_EQ(l.rfind("framecap: ", 0), 0u) << l;
+	EXPECT_EQ(r.err.back(), '\n');
+	EXPECT_EQ(v.back().rfind("framecap: 2004 bytes written, 21 packets, 1 out of sequence, ", 0), 0u) << v.back();
+}
+
+// framepack's status line: bytes sent and, for a file, the share and the
+// time left; on SIGUSR1 once, mid-transfer, and the transfer goes on exact.
+TEST(progress, framepack_answers_usr1_and_goes_on)
+{
+	tmpdir dir;
+	bytes content = all_values(200000);
+	spew(dir / "in", content);
+	null_modem cable;
+	proc cap = start({framecap, "--line", cable.b.name, "--once", "copy"}, dir.path);
+	ASSERT_TRUE(raw_soon(cable.b.slave));
+	kill(cap.pid, SIGSTOP);  // the far end stops reading: framepack is held up
+	proc pack = start({framepack, "--line", cable.a.name, dir / "in"});
+	ASSERT_TRUE(blocked_in(pack.pid, {SYS_write}));
+	kill(pack.pid, SIGUSR1);
+	proc errs = {pack.pid, -1, pack.err, -1};
+	std::string said = line(errs);
+	EXPECT_EQ(said.rfind("framepack: ", 0), 0u) << said;
+	EXPECT_NE(said.find(" of 200000 bytes sent ("), std::string::npos) << said;
+	EXPECT_NE(said.find(" left\n"), std::string::npos) << said;
+	kill(cap.pid, SIGCONT);
+	result p = finish(pack, "", 30);
+	result c = finish(cap, "", 30);
+	EXPECT_EQ(p.code, 0);
+	EXPECT_EQ(p.err, "");
+	EXPECT_EQ(c.code, 0) << c.err;
+	EXPECT_EQ(slurp(dir / "copy"), content);
+}
+
+TEST(progress, framepack_shows_share_sent)
+{
+	tmpdir dir;
+	spew(dir / "in", random_bytes(300000, 4));
+	proc p = start({framepack, "--progress", dir / "in"});
+	std::string got = read_slowly(p.out, 40000);  // about two seconds and a half
+	p.out = -1;
+	result r = finish(p);
+	EXPECT_EQ(r.code, 0);
+	std::istringstream lines(r.err);
+	std::vector<std::string> v;
+	for (std::string l; std::getline(lines, l);)
+		v.push_back(l);
+	ASSERT_GE(v.size(), 2u) << r.err;
+	EXPECT_NE(v.front().find(" left"), std::string::npos) << v.front();
+	EXPECT_EQ(v.back().rfind("framepack: 300000 of 300000 bytes sent (100%), ", 0), 0u) << v.back();
+	EXPECT_EQ(v.back().find(" left"), std::string::npos) << v.back();
 }
 
 }  // namespace

@@ -1,0 +1,119 @@
+// meter.cpp: see meter.h.
+#include "meter.h"
+
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+#include "fmt.h"
+#include "io.h"
+
+namespace {
+
+std::int64_t start;
+std::int64_t next;  // when the next line is due
+std::size_t shown;  // length of the line now on the terminal
+bool term;          // standard error is a terminal
+
+}  // namespace
+
+std::int64_t now_ms()
+{
+	timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void meter_start()
+{
+	start = now_ms();
+	next = start + 1000;
+	term = isatty(2);
+}
+
+std::int64_t meter_elapsed(std::int64_t now)
+{
+	return now - start;
+}
+
+std::int64_t meter_due()
+{
+	return next;
+}
+
+// On a terminal the line goes over the last one: back to the start of the
+// line, and spaces over whatever of a longer one would show.
+bool meter_show(const char *line, std::size_t n, bool last, bool (*stop)())
+{
+	next = now_ms() + 1000;
+	char buf[512];
+	std::size_t k = 0;
+	if (n > sizeof buf - 2)
+		n = sizeof buf - 2;
+	if (term)
+		buf[k++] = '\r';
+	std::memcpy(buf + k, line, n);
+	k += n;
+	for (std::size_t pad = term ? shown : 0; pad > n && k < sizeof buf - 1; pad--)
+		buf[k++] = ' ';
+	if (last || !term)
+		buf[k++] = '\n';
+	shown = last || !term ? 0 : n;
+	return put_all(2, buf, k, stop) == k;
+}
+
+void meter_clear(bool (*stop)())
+{
+	if (!term || !shown)
+		return;
+	char buf[512];
+	std::size_t k = 0;
+	buf[k++] = '\r';
+	for (; k <= shown && k < sizeof buf - 1; k++)
+		buf[k] = ' ';
+	buf[k++] = '\r';
+	shown = 0;
+	put_all(2, buf, k, stop);
+}
+
+char *rate(char *p, std::uint64_t n, std::int64_t ms)
+{
+	std::uint64_t per = ms > 0 ? n * 1000 / static_cast<std::uint64_t>(ms) : 0;  // bytes a second
+	if (per < 1000)
+		return text(dec(p, per), " B/s");
+	const char *unit = " kB/s";
+	std::uint64_t tenths = per / 100;  // of a kB
+	if (tenths >= 10000) {
+		unit = " MB/s";
+		tenths /= 1000;
+	}
+	if (tenths >= 10000) {
+		unit = " GB/s";
+		tenths /= 1000;
+	}
+	p = dec(p, tenths / 10);
+	*p++ = '.';
+	p = dec(p, tenths % 10);
+	for (; *unit; unit++)
+		*p++ = *unit;
+	return p;
+}
+
+char *clock(char *p, std::int64_t ms)
+{
+	std::uint64_t s = ms > 0 ? static_cast<std::uint64_t>(ms) / 1000 : 0;
+	auto two = [](char *q, std::uint64_t v) {
+		*q++ = static_cast<char>('0' + v / 10);
+		*q++ = static_cast<char>('0' + v % 10);
+		return q;
+	};
+	if (s >= 3600) {
+		p = dec(p, s / 3600);
+		*p++ = ':';
+		p = two(p, s / 60 % 60);
+	} else {
+		p = dec(p, s / 60);
+	}
+	*p++ = ':';
+	return two(p, s % 60);
+}

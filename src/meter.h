@@ -1,0 +1,34 @@
+// meter.h: a status line on standard error for a long run (--progress),
+// shared by both programs: rewritten in place on a terminal, a line of its
+// own each time elsewhere, at most once a second.
+#ifndef FRAMECAP_METER_H
+#define FRAMECAP_METER_H
+
+#include <cstddef>
+#include <cstdint>
+
+// Milliseconds on a clock that only goes forward.
+std::int64_t now_ms();
+
+// The run starts now: elapsed time counts from here.
+void meter_start();
+std::int64_t meter_elapsed(std::int64_t now);
+
+// When the next line is due: a second after the last.
+std::int64_t meter_due();
+
+// Show line (n bytes, no newline) as the status line; last ends it for good
+// with a newline. False when it could not be written whole: it failed, or
+// stop broke it off.
+bool meter_show(const char *line, std::size_t n, bool last, bool (*stop)());
+
+// Erase the status line from a terminal, before other output goes there.
+void meter_clear(bool (*stop)());
+
+// "11.5 kB/s": n bytes in ms milliseconds.
+char *rate(char *p, std::uint64_t n, std::int64_t ms);
+
+// "1:05" or "2:01:05": ms milliseconds as a clock shows them.
+char *clock(char *p, std::int64_t ms);
+
+#endif
