@@ -84,6 +84,8 @@ void act()
 		tally.datas++;
 		if (verbose)
 			say("DATA length: ");
+		if (outfile < 0 && each)
+			out_next();
 		if (outfile >= 0)
 			out_put(pk.pay, static_cast<std::size_t>(pk.length));
 		sequence();
@@ -93,6 +95,8 @@ void act()
 	case pk_header:
 		if (verbose)
 			say("HEADER length: ");
+		if (each)
+			out_next();
 		break;
 	case pk_trailer:
 		if (verbose)
@@ -102,7 +106,7 @@ void act()
 			tally.trailer = true;
 			tally.broken_before = tally.broken;
 		}
-		out_close();  // for good: later DATA goes nowhere
+		out_close(true);  // for good, but with --each: later DATA goes nowhere
 		if (once)
 			quit();
 		break;

@@ -10,6 +10,7 @@
 
 bool verbose;
 bool once;
+bool each;
 bool stats;
 unsigned limit = 3600;
 unsigned idle_after;
@@ -22,13 +23,15 @@ namespace {
 constexpr unsigned long max_limit = 31536000;  // a year
 
 constexpr char usage[] =
-	"usage: framecap [-v] [-p dir] [options] [--] [name]\n"
+	"usage: framecap [-v] [-p dir] [options] [--] [name] [options]\n"
 	"Capture the file carried in a framed packet stream on standard input.\n"
 	"\n"
 	"  -v               log every HEADER, TRAILER, KEY IN and DATA packet\n"
 	"  -p dir           put the output file in dir\n"
 	"  --once           end at the first TRAILER: status 0 if the file is whole,\n"
 	"                   3 if not\n"
+	"  --each           every file of the stream, to name.1, name.2, ...: status 0\n"
+	"                   if all are whole, 3 if not\n"
 	"  --limit SECONDS  end the run after SECONDS (default 3600, 0 for none)\n"
 	"  --idle SECONDS   end the run when no byte has come for SECONDS\n"
 	"                   (default 0: never)\n"
@@ -37,7 +40,7 @@ constexpr char usage[] =
 	"  --progress       a status line on standard error, once a second\n"
 	"  --stats          print what was captured on standard error at the end\n"
 	"                   (SIGUSR1 prints it at any time)\n"
-	"  --help           print this and exit\n"
+	"  -h, --help       print this and exit\n"
 	"  --version        print the version and exit\n"
 	"  --               the next argument is the name, whatever it looks like\n"
 	"  name             the output file; without it the stream is only logged\n";
@@ -71,7 +74,7 @@ int long_option(int argc, char **argv, int i)
 	std::string name = eq ? std::string(arg, static_cast<std::size_t>(eq - arg)) : std::string(arg);
 	bool valued = name == "--limit" || name == "--idle" || name == "--line" || name == "--speed";
 	bool plain = name == "--help" || name == "--version" || name == "--once" || name == "--stats" ||
-		name == "--progress";
+		name == "--progress" || name == "--each";
 	if (!valued && !plain)
 		bad_usage("unknown option " + name);
 	if (plain) {
@@ -81,7 +84,7 @@ int long_option(int argc, char **argv, int i)
 			info(usage);
 		if (name == "--version")
 			info("framecap " FRAMECAP_VERSION "\n" LICENSE_LINE);
-		(name == "--once" ? once : name == "--stats" ? stats : progress) = true;
+		(name == "--once" ? once : name == "--stats" ? stats : name == "--each" ? each : progress) = true;
 		return i + 1;
 	}
 	const char *v = eq ? eq + 1 : i + 1 < argc ? argv[++i] : nullptr;
@@ -106,17 +109,22 @@ void bad_usage(const std::string &why)
 	std::exit(2);
 }
 
-// Options, then the name; anything after the name is ignored. One pass
-// takes a -v, then a -p and its value. Long options stand wherever those
-// may, and -- ends the options. Without -p the name is taken as it stands;
-// with it, dir/name.
+// Options, then the name. One pass takes a -v, then a -p and its value.
+// Long options (and -h) stand wherever those may, and after the name too,
+// up to a --; the short ones and anything else after the name are ignored,
+// as they always were, but not in silence. Without -p the name is taken as
+// it stands; with it, dir/name.
 bool options(int argc, char **argv, std::string &name)
 {
 	std::string prefix;
+	bool dashes = false;  // -- ended the options
 	int i = 1;
 	for (;;) {
+		if (i < argc && std::strcmp(argv[i], "-h") == 0)
+			info(usage);
 		if (i < argc && std::strncmp(argv[i], "--", 2) == 0) {
 			if (argv[i][2] == '\0') {
+				dashes = true;
 				i++;
 				break;
 			}
@@ -135,8 +143,25 @@ bool options(int argc, char **argv, std::string &name)
 			break;
 		}
 	}
-	if (i >= argc)
-		return false;
-	name = prefix.empty() ? std::string(argv[i]) : prefix + "/" + argv[i];
-	return true;
+	bool named = i < argc;
+	if (named)
+		name = prefix.empty() ? std::string(argv[i]) : prefix + "/" + argv[i];
+	std::string ignored;
+	for (int j = i + 1; j < argc;) {
+		if (!dashes && std::strcmp(argv[j], "--") == 0) {
+			dashes = true;
+			j++;
+		} else if (!dashes && std::strncmp(argv[j], "--", 2) == 0) {
+			j = long_option(argc, argv, j);
+		} else {
+			ignored += std::string(" ") + argv[j++];
+		}
+	}
+	if (each && !named)
+		bad_usage("--each needs a name for the files");
+	if (each && once)
+		bad_usage("--each and --once contradict each other: --once ends at the first file");
+	if (!ignored.empty())
+		std::fprintf(stderr, "framecap: ignoring arguments after the name:%s\n", ignored.c_str());
+	return named;
 }

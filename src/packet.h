@@ -18,6 +18,7 @@
 
 extern bool verbose;        // -v: log every packet on standard output
 extern bool once;           // --once: end at the first TRAILER
+extern bool each;           // --each: every file of the stream, to name.1, name.2...
 extern bool stats;          // --stats: a summary on standard error at the end
 extern unsigned limit;      // --limit: seconds a run may take; 0: no limit
 extern unsigned idle_after;  // --idle: seconds without a byte that end it; 0: never
@@ -115,10 +116,12 @@ extern std::string path;  // its name
 extern int outfile;       // its descriptor; -1 when there is none
 
 void out_open(const std::string &name);  // create or empty it, or refuse
+void out_next();   // --each: a HEADER or DATA packet begins the next file
 void out_put(const unsigned char *p, std::size_t n);  // append, buffered
 void out_write();  // what the buffer holds to the file
-void out_close();  // write what is held and close the file
-bool out_failed(); // the file failed and was let go
+void out_close(bool trailer);  // write what is held and close; by a TRAILER?
+bool out_failed(); // a file failed and was let go
+bool out_whole();  // --each: every file so far was whole
 
 // ---- stats.cpp: what the run has seen, for --stats and SIGUSR1
 

@@ -187,7 +187,7 @@ void idle()
 // With the file failed and the log gone there is nothing left to serve.
 void served()
 {
-	if (out_failed() && !verbose && !saving)
+	if (out_failed() && !verbose && !saving && !each)  // with --each, the next file may be served
 		quit();
 }
 
@@ -197,7 +197,7 @@ void end_by_signal()
 {
 	saving = 1;
 	alarm(grace);
-	out_close();
+	out_close(false);
 	log_write();
 	last_progress();
 	if (timed_out) {
@@ -215,13 +215,13 @@ void warn(const char *what, int err)
 	status = 1;
 }
 
-// 1 for an error; with --once, 3 for a capture that is not whole.
+// 1 for an error; with --once or --each, 3 for a capture that is not whole.
 void quit()
 {
 	if (caught)
 		end_by_signal();
 	closing = true;
-	out_close();
+	out_close(false);
 	log_write();
 	if (caught)  // it came while we closed
 		end_by_signal();
@@ -230,5 +230,5 @@ void quit()
 	last_progress();
 	if (stats || usr1)  // the last summary answers a SIGUSR1 still pending
 		report(true);
-	std::exit(status ? status : once && !complete() ? 3 : 0);
+	std::exit(status ? status : (once && !complete()) || (each && !out_whole()) ? 3 : 0);
 }

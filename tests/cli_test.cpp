@@ -13,12 +13,14 @@ namespace {
 struct cli_case {
 	std::vector<std::string> args;
 	bool verbose;
-	const char *file;  // relative to the working directory; nullptr: none
-	int code = 0;      // 3 with --once, as the stream has no TRAILER
+	const char *file;      // relative to the working directory; nullptr: none
+	int code = 0;          // 3 with --once, as the stream has no TRAILER
+	const char *ignored = nullptr;  // what the warning names, if anything
 };
 
 // Options end at the first argument that is not one; the name after them is
-// the file, taken as given or below the -p directory.
+// the file, taken as given or below the -p directory. Short options and
+// other words after the name are ignored, with a warning.
 const cli_case cli_cases[] = {
 	{{}, false, nullptr},
 	{{"out.bin"}, false, "out.bin"},
@@ -27,29 +29,35 @@ const cli_case cli_cases[] = {
 	{{"-p", "d", "-v", "f"}, true, "d/f"},
 	{{"-p"}, false, "-p"},
 	{{"-v"}, true, nullptr},
-	{{"-x", "f"}, false, "-x"},
-	{{"f", "-v"}, false, "f"},
+	{{"-x", "f"}, false, "-x", 0, "f"},
+	{{"f", "-v"}, false, "f", 0, "-v"},
 	{{"-p", "a", "-p", "b", "f"}, false, "b/f"},
 	{{"-p", "-v", "f"}, false, "-v/f"},
 	{{"-p", "d"}, false, nullptr},
 	{{"-v", "-v", "f"}, true, "f"},
 	{{"-v", "-p"}, true, "-p"},
 	{{"-p", "d", "-p"}, false, "d/-p"},
-	{{"-vp", "f"}, false, "-vp"},
+	{{"-vp", "f"}, false, "-vp", 0, "f"},
 	{{"-p", "d/", "f"}, false, "d/f"},  // opened as d//f
 	{{"-p", "", "f"}, false, "f"},
-	// Long options stand wherever -v and -p may; -- ends the options.
-	{{"--", "-p", "d", "f"}, false, "-p"},
+	// Long options stand wherever -v and -p may, and after the name too;
+	// -- ends the options.
+	{{"--", "-p", "d", "f"}, false, "-p", 0, "d f"},
 	{{"-v", "--", "--limit"}, true, "--limit"},
 	{{"--", "--"}, false, "--"},
+	{{"--", "-h"}, false, "-h"},
 	{{"--limit", "5", "-v", "f"}, true, "f"},
 	{{"--limit=5", "f"}, false, "f"},
 	{{"--limit", "31536000", "f"}, false, "f"},
 	{{"-p", "d", "--limit", "0", "-v", "f"}, true, "d/f"},
 	{{"-p", "--once", "f"}, false, "--once/f"},
-	{{"f", "--bogus"}, false, "f"},
 	{{"--once", "f"}, false, "f", 3},
 	{{"-v", "--once", "-p", "d", "f"}, true, "d/f", 3},
+	{{"f", "--once"}, false, "f", 3},
+	{{"f", "--limit", "5", "--once"}, false, "f", 3},
+	{{"-v", "f", "-p", "d", "--once", "x"}, true, "f", 3, "-p d x"},
+	{{"f", "--", "--once"}, false, "f", 0, "--once"},
+	{{"f", "--", "--"}, false, "f", 0, "--"},
 };
 
 void PrintTo(const cli_case &c, std::ostream *os)
@@ -73,7 +81,7 @@ TEST_P(cli, takes_options_and_places_file)
 	result r = run(args, pkt(0x20, "hi", 1), dir.path);
 
 	EXPECT_EQ(r.code, c.code) << r.err;
-	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.err, c.ignored ? "framecap: ignoring arguments after the name: " + std::string(c.ignored) + "\n" : "");
 	EXPECT_EQ(r.out, c.verbose ? logline("DATA", 2, 1) : "");
 	std::vector<std::string> want;
 	if (c.file)
@@ -86,14 +94,15 @@ TEST_P(cli, takes_options_and_places_file)
 
 INSTANTIATE_TEST_SUITE_P(table, cli, testing::ValuesIn(cli_cases));
 
-// --help and --version are long options like the others; after the name they
-// are ignored, and as the value of -p they are a directory.
+// --help, -h and --version wherever options are, after the name too; as the
+// value of -p they are a directory, and after -- a name.
 TEST(cli, help_and_version_wherever_options_are)
 {
 	tmpdir dir;
-	for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-		     {"--help"}, {"-v", "--help", "f"}, {"-p", "d", "--help"}, {"--version"}, {"--once", "--version"}}) {
-		bool help = std::find(args.begin(), args.end(), "--help") != args.end();
+	for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"--help"}, {"-h"},
+		     {"-v", "--help", "f"}, {"-v", "-h", "f"}, {"-p", "d", "--help"}, {"-p", "d", "-h"}, {"-v", "f", "--help"},
+		     {"--version"}, {"--once", "--version"}, {"f", "--version"}}) {
+		bool help = std::find(args.begin(), args.end(), "--version") == args.end();
 		args.insert(args.begin(), framecap);
 		result r = run(args, "", dir.path);
 		EXPECT_EQ(r.code, 0);
@@ -102,9 +111,10 @@ TEST(cli, help_and_version_wherever_options_are)
 	}
 	EXPECT_EQ(files(dir.path), std::vector<std::string>{});
 
-	result r = run({framecap, "-v", "f", "--help"}, pkt(0x20, "x", 1), dir.path);
+	// After the name -h is a short option like -v: ignored, and said so.
+	result r = run({framecap, "f", "-h"}, pkt(0x20, "x", 1), dir.path);
 	EXPECT_EQ(r.code, 0);
-	EXPECT_EQ(r.out, logline("DATA", 1, 1));
+	EXPECT_EQ(r.err, "framecap: ignoring arguments after the name: -h\n");
 	EXPECT_EQ(slurp(dir / "f"), "x");
 }
 
@@ -142,6 +152,12 @@ const usage_case usage_cases[] = {
 	{{"--speed=0", "f"}, std::string("--speed takes one of the rates ") + rates + "; not '0'"},
 	// Standard input is a pipe here.
 	{{"--speed", "9600", "f"}, "--speed needs a serial line, and standard input is not a terminal"},
+	// After the name too, long options are options.
+	{{"f", "--bogus"}, "unknown option --bogus"},
+	{{"f", "x", "--limit"}, "--limit needs SECONDS"},
+	{{"--each"}, "--each needs a name for the files"},
+	{{"--once", "--each", "f"}, "--each and --once contradict each other: --once ends at the first file"},
+	{{"f", "--once", "--each"}, "--each and --once contradict each other: --once ends at the first file"},
 };
 
 void PrintTo(const usage_case &c, std::ostream *os)

@@ -164,9 +164,12 @@ TEST(framepack, usage_errors_name_what_is_wrong)
 
 TEST(framepack, help_and_version)
 {
+	for (const char *help : {"--help", "-h"}) {
+		result r = run({framepack, help}, "");
+		EXPECT_EQ(r.code, 0);
+		EXPECT_EQ(r.out.rfind("usage: framepack", 0), 0u);
+	}
 	result r = run({framepack, "--help"}, "");
-	EXPECT_EQ(r.code, 0);
-	EXPECT_EQ(r.out.rfind("usage: framepack", 0), 0u);
 	r = run({framepack, "--version"}, "");
 	EXPECT_EQ(r.code, 0);
 	EXPECT_EQ(r.out.rfind("framepack ", 0), 0u);

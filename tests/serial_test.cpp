@@ -464,6 +464,34 @@ TEST(line, round_trip_by_name_at_a_speed)
 	expect_same(settings(cable.b.slave), b0);
 }
 
+// A batch over a serial line: three framepack runs back to back, one
+// framecap --each at the far end, three files, all whole.
+TEST(line, batch_of_files_with_each)
+{
+	tmpdir dir;
+	null_modem cable;
+	std::vector<bytes> contents = {all_values(30000), random_bytes(5000, 8), random_bytes(12345, 9)};
+	proc cap = start({framecap, "--line", cable.b.name, "--each", "--stats", "--idle", "2", "got"}, dir.path);
+	ASSERT_TRUE(raw_soon(cable.b.slave));
+	for (std::size_t k = 0; k < contents.size(); k++) {
+		std::string in = dir / ("in" + std::to_string(k));
+		spew(in, contents[k]);
+		result p = run({framepack, "--line", cable.a.name, in}, "");
+		EXPECT_EQ(p.code, 0) << p.err;
+	}
+	result c = finish_open(cap, "", 20);
+	EXPECT_FALSE(c.hung);
+	EXPECT_EQ(c.code, 0) << c.err;
+	for (std::size_t k = 0; k < contents.size(); k++) {
+		std::string name = "got." + std::to_string(k + 1);
+		EXPECT_EQ(slurp(dir / name), contents[k]) << name;
+		EXPECT_NE(c.err.find("framecap: " + name + ": " + std::to_string(contents[k].size()) + " bytes, whole\n"),
+			std::string::npos)
+			<< c.err;
+	}
+	EXPECT_FALSE(exists(dir / "got.4"));
+}
+
 // A file or device that is not a terminal is not a serial line; a missing
 // one is the system's error. Nothing is created.
 TEST(line, must_be_a_serial_line)

@@ -1,0 +1,161 @@
+// --each: every file of a stream, one after another, each to a file of its
+// own and each said whole or not.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <random>
+#include <unistd.h>
+
+using namespace t;
+using namespace std::string_literals;
+
+namespace {
+
+constexpr int H = 0x00, T = 0x01, K = 0x10, D = 0x20;
+
+// A file as a sender sends it: a HEADER, its content in DATA packets of 100
+// bytes, a TRAILER, with check bytes from 0 on.
+bytes sent(const bytes &content)
+{
+	bytes s = pkt(H, "", 0);
+	int check = 1;
+	for (std::size_t at = 0; at < content.size(); at += 100)
+		s += pkt(D, content.substr(at, 100), check++);
+	return s + pkt(T, "", check);
+}
+
+std::string file_line(const std::string &name, std::size_t n, bool whole)
+{
+	return "framecap: " + name + ": " + std::to_string(n) + " bytes, " + (whole ? "whole" : "incomplete") + "\n";
+}
+
+const bytes one = random_bytes(1000, 1), two = random_bytes(750, 2), three = random_bytes(420, 3);
+
+struct each_case {
+	const char *name;
+	bytes in;
+	std::vector<bytes> files;  // f.1, f.2, ... as they must be
+	std::vector<bool> whole;
+	int code;
+};
+
+const each_case each_cases[] = {
+	{"clean_batch", sent(one) + "\0"s + sent(two) + sent(three), {one, two, three}, {true, true, true}, 0},
+	// The second misses a packet; the third is cut off in its last packet.
+	{"broken_and_cut",
+		sent(one) + pkt(H, "", 0) + pkt(D, two.substr(0, 100), 1) + pkt(D, two.substr(200), 3) + pkt(T, "", 4) +
+			sent(three).substr(0, sent(three).size() - 30),
+		{one, two.substr(0, 100) + two.substr(200), three.substr(0, 400)}, {true, false, false}, 3},
+	// A DATA packet after a TRAILER begins the next file; a KEY IN or junk
+	// does not.
+	{"data_begins_a_file", sent(one) + pkt(K, "k", 0) + "junk" + pkt(D, "next", 1) + pkt(T, "", 2),
+		{one, "next"}, {true, true}, 0},
+	{"out_of_sequence_first_data", sent(one) + pkt(D, "next", 7) + pkt(T, "", 8), {one, "next"}, {true, false}, 3},
+	{"ends_after_a_trailer", sent(one), {one}, {true}, 0},
+	{"nothing", "", {""}, {false}, 3},
+	{"no_trailer", pkt(D, "abc", 1), {"abc"}, {false}, 3},
+};
+
+void PrintTo(const each_case &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class each : public testing::TestWithParam<each_case> {};
+
+// Every file in its own, with a line for each under --stats and a status
+// that says whether all were whole.
+TEST_P(each, writes_every_file_of_the_stream)
+{
+	const each_case &c = GetParam();
+	tmpdir dir;
+	ASSERT_EQ(mkdir((dir / "d").c_str(), 0777), 0);
+	result r = run({framecap, "--each", "--stats", "-p", "d", "f"}, c.in, dir.path);
+	EXPECT_EQ(r.code, c.code) << r.err;
+	std::vector<std::string> want;
+	std::string lines;
+	for (std::size_t k = 0; k < c.files.size(); k++) {
+		std::string name = "d/f." + std::to_string(k + 1);
+		want.push_back(name);
+		EXPECT_EQ(slurp(dir / name), c.files[k]) << name;
+		lines += file_line(name, c.files[k].size(), c.whole[k]);
+	}
+	EXPECT_EQ(files(dir.path), want);
+	EXPECT_EQ(r.err.substr(0, lines.size()), lines);
+	EXPECT_EQ(r.err.rfind("framecap: ", lines.size()), lines.size()) << "the summary comes last";
+}
+
+// Without --stats, the files and the status alone.
+TEST_P(each, says_nothing_without_stats)
+{
+	const each_case &c = GetParam();
+	tmpdir dir;
+	result r = run({framecap, "--each", "f"}, c.in, dir.path);
+	EXPECT_EQ(r.code, c.code);
+	EXPECT_EQ(r.err, "");
+	for (std::size_t k = 0; k < c.files.size(); k++)
+		EXPECT_EQ(slurp(dir / ("f." + std::to_string(k + 1))), c.files[k]);
+}
+
+INSTANTIATE_TEST_SUITE_P(table, each, testing::ValuesIn(each_cases),
+	[](const testing::TestParamInfo<each_case> &i) { return std::string(i.param.name); });
+
+// A batch that comes through a pipe in pieces of any size, with pauses:
+// the same files.
+TEST(each_batch, from_a_pipe_in_pieces)
+{
+	bytes in = each_cases[1].in;
+	std::mt19937 g(7);
+	for (int round = 0; round < 5; round++) {
+		tmpdir dir;
+		proc p = start({framecap, "--each", "--stats", "f"}, dir.path);
+		for (std::size_t at = 0; at < in.size();) {
+			std::size_t n = std::min<std::size_t>(in.size() - at, g() % 300 + 1);
+			put(p.in, in.substr(at, n));
+			at += n;
+			if (g() % 3 == 0)
+				usleep(g() % 3000);
+		}
+		result r = finish(p);
+		EXPECT_EQ(r.code, 3);
+		for (std::size_t k = 0; k < 3; k++)
+			EXPECT_EQ(slurp(dir / ("f." + std::to_string(k + 1))), each_cases[1].files[k]);
+		EXPECT_EQ(r.err.find(file_line("f.1", 1000, true) + file_line("f.2", 650, false) +
+				     file_line("f.3", 400, false)),
+			0u)
+			<< r.err;
+	}
+}
+
+// A later file that cannot be opened, or written, is an error: its packets
+// go nowhere, the run goes on with the next file, and the status is 1.
+TEST(each_batch, a_failing_file_is_skipped_and_the_run_goes_on)
+{
+	bytes in = sent(one) + sent(two) + sent(three);
+	{
+		tmpdir dir;
+		ASSERT_EQ(mkdir((dir / "f.2").c_str(), 0777), 0);
+		result r = run({framecap, "--each", "--stats", "f"}, in, dir.path);
+		EXPECT_EQ(r.code, 1);
+		EXPECT_EQ(slurp(dir / "f.1"), one);
+		EXPECT_EQ(slurp(dir / "f.3"), three);
+		EXPECT_EQ(r.err.find(file_line("f.1", 1000, true) + "framecap: f.2: Is a directory\n" +
+				     file_line("f.3", 420, true)),
+			0u)
+			<< r.err;
+	}
+	{
+		tmpdir dir;  // the second write of the run is the first of f.2
+		result r = run(with_faults("eio=2", {framecap, "--each", "f"}), in, dir.path);
+		EXPECT_EQ(r.code, 1);
+		EXPECT_EQ(r.err, "framecap: f.2: Input/output error\n");
+		EXPECT_EQ(slurp(dir / "f.1"), one);
+		EXPECT_EQ(slurp(dir / "f.2"), "");
+		EXPECT_EQ(slurp(dir / "f.3"), three);
+	}
+}
+
+}  // namespace
