@@ -33,8 +33,11 @@ asan:
 	ctest --test-dir $(ASAN) --output-on-failure --no-tests=error -j $(JOBS)
 
 # Pack a file made on the spot (the framecap binary itself), capture the
-# stream with -v, and check the copy.
-demo: all
+# stream with -v, and check the copy. Only the two programs are built.
+demo:
+	@sh scripts/deps build
+	$(configure)
+	cmake --build $(BUILD) -j $(JOBS) --target framecap framepack
 	@d=$(BUILD)/demo && rm -rf $$d && mkdir -p $$d && \
 	cp $(BUILD)/framecap $$d/sample && \
 	$(BUILD)/framepack $$d/sample > $$d/stream && \
@@ -60,7 +63,9 @@ install: all
 uninstall:
 	DESTDIR="$(DESTDIR)" cmake -DMANIFEST=$(BUILD)/install_manifest.txt -P cmake/uninstall.cmake
 
-# build/framecap_<version>_<arch>.deb and a .tar.gz of the same files.
+# build/framecap_<version>_<arch>.deb and a .tar.gz of the same files, the
+# same bytes from the same commit: file dates are the last commit's.
+package: export SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null || echo 0)
 package:
 	@sh scripts/deps package
 	$(configure)
@@ -68,4 +73,4 @@ package:
 	cd $(BUILD) && cpack
 
 clean:
-	rm -rf $(BUILD) $(ASAN) build-fuzz
+	rm -rf $(BUILD) $(ASAN) build-fuzz build-again

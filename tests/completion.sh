@@ -1,21 +1,23 @@
 #!/bin/bash
-# The bash completions: what each offers in each place.
+# The bash completions: what each offers in each place, with bash-completion's
+# own helpers loaded when it is installed, and without.
 # usage: completion.sh COMPLETION_DIR
 set -u
-dir=$1
-. "$dir/framecap"
-. "$dir/framepack"
+dir=$(cd "$1" && pwd)
 fails=0
 
-# complete FUNC WORD... : COMPREPLY for the last word, sorted, on one line.
+# complete FUNC WORD... : COMPREPLY for the last word, sorted, one word a
+# line joined by |.
 complete_words() {
 	local fn=$1
 	shift
 	COMP_WORDS=("$@")
 	COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+	COMP_LINE="$*"
+	COMP_POINT=${#COMP_LINE}
 	COMPREPLY=()
 	"$fn"
-	printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' ' | sed 's/ $//'
+	printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' '|' | sed 's/|$//'
 }
 
 expect() {
@@ -24,28 +26,56 @@ expect() {
 	local got
 	got=$(complete_words "$@")
 	if [ "$got" != "$want" ]; then
-		echo "FAIL: $* -> '$got', want '$want'"
+		echo "FAIL ($with): $* -> '$got', want '$want'"
 		fails=$((fails + 1))
 	fi
 }
 
-cd "$(mktemp -d)" || exit 1
-mkdir dir1 dir2
-: > file1
+checks() {
+	local all='--|--each|--help|--idle|--limit|--line|--once|--progress|--speed|--stats|--version|-h|-p|-v'
+	local long='--each|--help|--idle|--limit|--line|--once|--progress|--speed|--stats|--version'
+	expect "$all" _framecap framecap -
+	expect '--limit|--line' _framecap framecap --li
+	expect '--speed|--stats' _framecap framecap -v -p dir1 --s
+	expect 'dir1|dir2|my dir' _framecap framecap -p ''
+	expect 'dir1|dir2' _framecap framecap -v -p d
+	expect '' _framecap framecap --limit ''
+	expect '' _framecap framecap --idle ''
+	expect '115200|1152000' _framecap framecap --speed 1152
+	expect 'dir1|dir2|file1|my dir|my file.bin' _framecap framecap --limit 60 ''
+	expect 'dir1|dir2|file1|my dir|my file.bin' _framecap framecap -- ''
+	expect 'my dir|my file.bin' _framecap framecap my
+	expect 'inner file|inside' _framecap framecap -p 'my dir' ''
+	expect 'inner file' _framecap framecap -v -p dir1 -p 'my dir' inn
+	# After the name: long options still, and nothing else.
+	expect '' _framecap framecap out.bin ''
+	expect "$long" _framecap framecap out.bin -
+	expect '--once' _framecap framecap out.bin --on
+	expect '' _framecap framecap out.bin -- -
+	expect '' _framecap framecap -- --once -
+	expect '--help|--line|--progress|--speed|--version|-h|-s' _framepack framepack -
+	expect '' _framepack framepack -s ''
+	expect '9600' _framepack framepack --speed 96
+	expect 'file1' _framepack framepack f
+	expect 'my dir|my file.bin' _framepack framepack my
+}
 
-expect '-- --help --limit --once --stats --version -p -v' _framecap framecap -
-expect '--limit' _framecap framecap --l
-expect '--stats' _framecap framecap -v -p dir1 --s
-expect 'dir1 dir2' _framecap framecap -p ''
-expect 'dir1 dir2' _framecap framecap -v -p d
-expect '' _framecap framecap --limit ''
-expect 'dir1 dir2 file1' _framecap framecap --limit 60 ''
-expect 'dir1 dir2 file1' _framecap framecap -- ''
-expect '' _framecap framecap out.bin ''
-expect '' _framecap framecap out.bin -
-expect '--help --version -s' _framepack framepack -
-expect '' _framepack framepack -s ''
-expect 'file1' _framepack framepack f
+cd "$(mktemp -d)" || exit 1
+mkdir dir1 dir2 'my dir' 'my dir/inside'
+: > file1
+: > 'my file.bin'
+: > 'my dir/inner file'
+
+for with in plain bash-completion; do
+	if [ "$with" = bash-completion ]; then
+		[ -r /usr/share/bash-completion/bash_completion ] || continue
+		# shellcheck disable=SC1091
+		. /usr/share/bash-completion/bash_completion
+	fi
+	. "$dir/framecap"
+	. "$dir/framepack"
+	checks
+done
 
 [ "$fails" -eq 0 ] && echo "completion: all as expected"
 exit "$fails"
