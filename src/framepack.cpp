@@ -136,9 +136,10 @@ void catch_signals()
 	sigfillset(&sa.sa_mask);
 	sigset_t mine;
 	sigemptyset(&mine);
-	for (int sig : ending_signals) {
+	for (int sig = 1; sig < NSIG; sig++) {
 		struct sigaction old;
-		sigaction(sig, nullptr, &old);
+		if (!ends_run(sig) || sigaction(sig, nullptr, &old) != 0)
+			continue;
 		if (old.sa_handler != SIG_IGN) {
 			sigaction(sig, &sa, nullptr);
 			sigaddset(&mine, sig);
@@ -223,10 +224,13 @@ void line_end()
 			std::exit(1);
 		}
 		poll(nullptr, 0, 20);
+		answer();
 	}
-	while (tcdrain(1) != 0)
+	while (tcdrain(1) != 0) {
 		if (errno != EINTR)
 			die(out_name, errno);
+		answer();
+	}
 	if (int err = tty_restore())
 		die(out_name, err);
 }

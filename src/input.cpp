@@ -24,11 +24,11 @@ unsigned char data[blk];
 std::int32_t size;
 std::int32_t offset;
 std::uint64_t got;
+const char *in_name = "standard input";
 
 namespace {
 
 enum { pipe_like, file, term } kind;  // what standard input is
-const char *in_name = "standard input";
 bool ours;  // a serial line, ours for the run
 
 // With --idle or --progress the time is looked at, once for each read that

@@ -130,6 +130,12 @@ int wait_ms()
 
 }  // namespace
 
+void answer()
+{
+	if (usr1)
+		show(true);
+}
+
 void die(const char *what, int err)
 {
 	tty_restore();

@@ -22,6 +22,9 @@ extern volatile std::sig_atomic_t usr1;
 // line keeps up with a slow line.
 void pack(int fd, const char *name, bool live, std::int64_t size, int chunk, std::size_t piece);
 
+// The status line, once, if SIGUSR1 has asked for it.
+void answer();
+
 // "framepack: what: reason" and status 1, with the line put back.
 [[noreturn]] void die(const char *what, int err);
 

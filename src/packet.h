@@ -1,8 +1,8 @@
 // packet.h: what the parts of framecap share, grouped by the file that owns
 // each. The way of a byte: input -> framing -> actions -> out. The run
 // (signals, the time limit, the end) sits above them all; input, out and the
-// log call up into it only through its hooks: idle(), quit(), warn() and
-// the signal checks.
+// log call up into it only through its hooks: idle(), tick(), served(),
+// quit(), warn() and the signal checks.
 #ifndef FRAMECAP_PACKET_H
 #define FRAMECAP_PACKET_H
 
@@ -16,15 +16,15 @@
 
 // ---- cli.cpp: the command line and the capture settings
 
-extern bool verbose;        // -v: log every packet on standard output
-extern bool once;           // --once: end at the first TRAILER
-extern bool each;           // --each: every file of the stream, to name.1, name.2...
-extern bool stats;          // --stats: a summary on standard error at the end
-extern unsigned limit;      // --limit: seconds a run may take; 0: no limit
+extern bool verbose;         // -v: log every packet on standard output
+extern bool once;            // --once: end at the first TRAILER
+extern bool each;            // --each: every file of the stream, to name.1, name.2...
+extern bool stats;           // --stats: a summary on standard error at the end
+extern unsigned limit;       // --limit: seconds a run may take; 0: no limit
 extern unsigned idle_after;  // --idle: seconds without a byte that end it; 0: never
-extern bool progress;       // --progress: a status line on standard error
-extern std::string line;    // --line: the serial line to read; empty: standard input
-extern speed_t speed;       // --speed: the line's speed for the run; 0: as it is
+extern bool progress;        // --progress: a status line on standard error
+extern std::string line;     // --line: the serial line to read; empty: standard input
+extern speed_t speed;        // --speed: the line's speed for the run; 0: as it is
 
 // Take the command line. Returns whether it names an output file, and then
 // its path in name.
@@ -40,6 +40,7 @@ extern unsigned char data[blk];
 extern std::int32_t size;    // bytes in data
 extern std::int32_t offset;  // next byte to hand out
 extern std::uint64_t got;    // bytes read so far
+extern const char *in_name;  // for messages: "standard input", or the line
 
 void rd_open();  // standard input or --line; a serial line is locked
 void rd_line();  // a serial line goes raw for the run

@@ -69,6 +69,8 @@ void handler(int sig, siginfo_t *si, void *)
 		usr1 = 1;
 		return;
 	}
+	if (sig == SIGABRT)
+		tty_restore();  // abort() will not come back here: the line first
 	if (!caught) {
 		caught = sig;
 		timed_out = sig == SIGALRM && limit && si && si->si_code != SI_USER && si->si_code != SI_QUEUE
@@ -124,9 +126,9 @@ void start_run()
 	sigset_t all, mine;
 	sigemptyset(&all);
 	sigemptyset(&mine);
-	sigaddset(&all, SIGUSR1);
-	for (int sig : ending_signals)
-		sigaddset(&all, sig);
+	for (int sig = 1; sig < NSIG; sig++)
+		if (sig == SIGUSR1 || ends_run(sig))
+			sigaddset(&all, sig);
 	struct sigaction sa = {};
 	sa.sa_sigaction = handler;
 	sa.sa_flags = SA_SIGINFO;
@@ -226,7 +228,7 @@ void quit()
 	if (caught)  // it came while we closed
 		end_by_signal();
 	if (int err = tty_restore(); err && err != EIO)
-		warn("standard input", err);
+		warn(in_name, err);
 	last_progress();
 	if (stats || usr1)  // the last summary answers a SIGUSR1 still pending
 		report(true);

@@ -6,12 +6,13 @@
 #include <cstdlib>
 
 // Every signal whose default action ends the process and that a user, a
-// terminal or a limit may send. Each is caught, so that the line is put
-// back (and framecap's capture saved) before the run dies of it. The
-// faults of a broken program (SIGSEGV and its kind) are left to their
-// default, and SIGPIPE and SIGXFSZ are ignored: a write fails instead.
+// terminal or a limit may send; the real-time signals besides. Each is
+// caught, so that the line is put back (and framecap's capture saved)
+// before the run dies of it. The faults of a broken program (SIGSEGV and
+// its kind) and a debugger's SIGTRAP are left to their default, and SIGPIPE
+// and SIGXFSZ are ignored: a write fails instead.
 inline constexpr int ending_signals[] = {
-	SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU,
+	SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGABRT,
 #ifdef SIGIO
 	SIGIO,
 #endif
@@ -22,6 +23,18 @@ inline constexpr int ending_signals[] = {
 	SIGSTKFLT,
 #endif
 };
+
+inline bool ends_run(int sig)
+{
+	for (int s : ending_signals)
+		if (s == sig)
+			return true;
+#ifdef SIGRTMIN
+	return sig >= SIGRTMIN && sig <= SIGRTMAX;
+#else
+	return false;
+#endif
+}
 
 // Seconds the end of a run may take once it has begun: framecap's save
 // after an ending signal, framepack's wait for a line to drain. The tests

@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(signals, stalled_fifo, testing::Values(SIGTERM, SIGALRM
 // ones among them.
 INSTANTIATE_TEST_SUITE_P(signals, ending,
 	testing::Values(SIGALRM, SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO, SIGPWR,
-		SIGSTKFLT),
+		SIGSTKFLT, SIGABRT, SIGRTMIN, SIGRTMAX),
 	signal_name);
 
 // A second signal during the save does not change how the run ends.
