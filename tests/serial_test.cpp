@@ -228,26 +228,40 @@ TEST(serial, line_discipline_changes_nothing)
 }
 
 // The far end goes away while framecap waits: the read error is reported,
-// and what came before it is kept.
+// and what came before it is kept, however the line was opened (without
+// waiting, O_NONBLOCK, too), and with --once as well: an error outranks an
+// incomplete file.
 TEST(serial, line_gone_is_a_read_error)
 {
-	tmpdir dir;
-	pty port;
-	proc p = start({framecap, "-v", "out"}, dir.path, port.slave);
-	ASSERT_TRUE(raw_soon(port.slave));
-	close(port.slave);
-	port.slave = -1;
-	bytes payloads;
-	put(port.master, datas(3, 1, 100, &payloads));
-	for (int i = 1; i <= 3; i++)
-		EXPECT_EQ(line(p), logline("DATA", 100, i));
-	ASSERT_TRUE(blocked_in(p.pid, {SYS_read, SYS_ppoll}));
-	close(port.master);
-	port.master = -1;
-	result r = finish(p, "", 20);
-	EXPECT_EQ(r.code, 1);
-	EXPECT_EQ(r.err, "framecap: standard input: Input/output error\n");
-	EXPECT_EQ(slurp(dir / "out"), payloads);
+	struct way {
+		bool nonblocking, once;
+	};
+	for (way w : {way{false, false}, way{true, false}, way{true, true}}) {
+		SCOPED_TRACE(std::string(w.nonblocking ? "O_NONBLOCK" : "blocking") + (w.once ? ", --once" : ""));
+		tmpdir dir;
+		pty port;
+		int fd = w.nonblocking ? open_fd(port.name, O_RDWR | O_NOCTTY | O_NONBLOCK) : port.slave;
+		std::vector<std::string> args = {framecap, "-v", "out"};
+		if (w.once)
+			args.insert(args.begin() + 1, "--once");
+		proc p = start(args, dir.path, fd);
+		if (w.nonblocking)
+			close(fd);
+		ASSERT_TRUE(raw_soon(port.slave));
+		close(port.slave);
+		port.slave = -1;
+		bytes payloads;
+		put(port.master, datas(3, 1, 100, &payloads));
+		for (int i = 1; i <= 3; i++)
+			EXPECT_EQ(line(p), logline("DATA", 100, i));
+		ASSERT_TRUE(blocked_in(p.pid, {SYS_read, SYS_ppoll}));
+		close(port.master);
+		port.master = -1;
+		result r = finish(p, "", 20);
+		EXPECT_EQ(r.code, 1);
+		EXPECT_EQ(r.err, "framecap: standard input: Input/output error\n");
+		EXPECT_EQ(slurp(dir / "out"), payloads);
+	}
 }
 
 // A serial line that goes away: the pseudo-terminal's master reads EIO once
@@ -342,34 +356,6 @@ TEST(serial, framepack_put_back_on_signal)
 	result r = finish(p, "", 20);
 	EXPECT_EQ(r.sig, SIGTERM);
 	expect_same(settings(port.slave), before);
-}
-
-// A line opened without waiting (O_NONBLOCK) that hangs up is gone, as one
-// opened the usual way is: an error, not the end of input.
-TEST(serial, hang_up_of_a_nonblocking_line_is_an_error)
-{
-	for (bool once : {false, true}) {
-		SCOPED_TRACE(once ? "--once" : "");
-		tmpdir dir;
-		pty port;
-		int line_fd = open_fd(port.name, O_RDWR | O_NOCTTY | O_NONBLOCK);
-		std::vector<std::string> args = {framecap, "-v", "out"};
-		if (once)
-			args.insert(args.begin() + 1, "--once");
-		proc p = start(args, dir.path, line_fd);
-		close(line_fd);
-		ASSERT_TRUE(raw_soon(port.slave));
-		bytes payloads;
-		put(port.master, datas(2, 1, 100, &payloads));
-		EXPECT_EQ(line(p), logline("DATA", 100, 1));
-		EXPECT_EQ(line(p), logline("DATA", 100, 2));
-		close(port.master);
-		port.master = -1;
-		result r = finish(p, "", 20);
-		EXPECT_EQ(r.code, 1);
-		EXPECT_EQ(r.err, "framecap: standard input: Input/output error\n");
-		EXPECT_EQ(slurp(dir / "out"), payloads);
-	}
 }
 
 // An output file that cannot be opened ends the run before the line is
