@@ -2,6 +2,7 @@
 #include "harness.h"
 
 #include <algorithm>
+#include <random>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -293,18 +294,28 @@ TEST(log, failing_log_is_reported_once_and_capture_goes_on)
 	EXPECT_EQ(slurp(dir / "out"), payloads);
 }
 
-// The log's longest lines, thousands of them, read from a file so that
-// nothing is written out between them until the buffer is full: every line
-// is whole and in order.
-TEST(log, longest_lines_fill_the_buffer_exactly)
+// The log's lines, long ones and short, tens of thousands of them, read from
+// a file so that nothing is written out between them until the buffer is
+// full: every line is whole and in order, wherever the buffer's edge falls.
+TEST(log, lines_of_every_length_fill_the_buffer_exactly)
 {
 	tmpdir dir;
-	bytes in, payloads;
+	bytes in;
 	std::string want;
-	for (int i = 0; i < 3000; i++) {
-		int check = i % 2 ? 100 : 200;  // each out of sequence, with three digits
-		in += pkt(D, rep(767, 'a' + i % 26), check);
-		want += logline("DATA", 767, check) + oos(i % 2 ? 201 : i ? 101 : 1, check);
+	int prev = 0;
+	std::mt19937 g(11);
+	auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(g); };
+	for (int i = 0; i < 20000; i++) {
+		// Lengths of one, two and three digits; check bytes of three, mostly
+		// out of sequence.
+		int digits = pick(1, 3);
+		auto len = static_cast<std::size_t>(digits == 1 ? pick(0, 9) : digits == 2 ? pick(10, 99) : pick(100, 140));
+		int check = pick(100, 255);
+		in += pkt(D, rep(len, 'a' + i % 26), check);
+		want += logline("DATA", len, check);
+		if (check != (prev + 1) % 256)
+			want += oos((prev + 1) % 256, check);
+		prev = check;
 	}
 	spew(dir / "in", in);
 	int fd = open_fd(dir / "in", O_RDONLY);
