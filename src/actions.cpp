@@ -84,9 +84,7 @@ void act()
 		tally.datas++;
 		if (verbose)
 			say("DATA length: ");
-		if (outfile < 0 && each)
-			out_next();
-		if (outfile >= 0)
+		if (outfile >= 0 || (each && out_next()))
 			out_put(pk.pay, static_cast<std::size_t>(pk.length));
 		sequence();
 		return;

@@ -121,10 +121,11 @@ void out_open(const std::string &name)
 		std::exit(1);  // before anything is read
 }
 
-void out_next()
+bool out_next()
 {
 	if (!within)
 		begin();
+	return outfile >= 0;
 }
 
 void out_write()

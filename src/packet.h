@@ -117,7 +117,7 @@ extern std::string path;  // its name
 extern int outfile;       // its descriptor; -1 when there is none
 
 void out_open(const std::string &name);  // create or empty it, or refuse
-void out_next();   // --each: a HEADER or DATA packet begins the next file
+bool out_next();   // --each: a HEADER or DATA packet begins the next file; open?
 void out_put(const unsigned char *p, std::size_t n);  // append, buffered
 void out_write();  // what the buffer holds to the file
 void out_close(bool trailer);  // write what is held and close; by a TRAILER?
