@@ -50,28 +50,29 @@ bool quick(unsigned char &ch)
 {
 	static std::uint32_t last;  // header of the last frame framed here
 	static int len;             // and its payload length
-	const unsigned char *h = rd_look(1);
-	if (!h) {
+	std::int32_t n;
+	const unsigned char *h = rd_look(n);
+	if (n < 1) {
 		rd_data(&ch);
 		return false;
 	}
 	ch = h[0];
-	if (ch != pk_start || !(h = rd_look(pk_lenoff))) {
+	if (ch != pk_start || n < pk_lenoff) {
 		rd_take(1);
 		return false;
 	}
 	std::uint32_t head;  // start, type and length: often those of the last
 	std::memcpy(&head, h, 4);
 	if (head != last) {
-		int n = h[2] * 256 + h[3] - pk_lenoff;
-		if (h[1] > pk_maxtype || n < 0 || n > pk_maxlen) {
+		int k = h[2] * 256 + h[3] - pk_lenoff;
+		if (h[1] > pk_maxtype || k < 0 || k > pk_maxlen) {
 			rd_take(1);
 			return false;
 		}
 		last = head;
-		len = n;
+		len = k;
 	}
-	if (!rd_look(pk_lenoff + len)) {
+	if (n < pk_lenoff + len) {
 		rd_take(1);
 		return false;
 	}

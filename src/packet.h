@@ -57,14 +57,15 @@ inline void rd_data(unsigned char *out)
 void rd_seek(unsigned char b);            // consume through the next b
 void rd_copy(unsigned char *dst, int n);  // the next n bytes
 
-// The next n bytes as they lie in the block, without waiting for any and
-// without taking them; nullptr when the block does not hold them all.
-inline const unsigned char *rd_look(int n)
+// The bytes that the block holds from the next one on, as they lie there,
+// without waiting for more and without taking any; how many in n.
+inline const unsigned char *rd_look(std::int32_t &n)
 {
-	return size - offset >= n ? data + offset : nullptr;
+	n = size - offset;
+	return data + offset;
 }
 
-// Take n bytes that rd_look has shown.
+// Take n of the bytes that rd_look has shown.
 inline void rd_take(int n)
 {
 	offset += n;
