@@ -382,6 +382,64 @@ int open_fd(const std::string &path, int flags)
 	return fd;
 }
 
+namespace {
+
+void relay(int from, int to)
+{
+	char buf[4096];
+	for (ssize_t n; (n = read(from, buf, sizeof buf)) > 0;)
+		for (ssize_t at = 0, w; at < n; at += w)
+			if ((w = write(to, buf + at, static_cast<std::size_t>(n - at))) <= 0)
+				return;
+}
+
+}  // namespace
+
+null_modem::null_modem() : ab(relay, a.master, b.master), ba(relay, b.master, a.master) {}
+
+null_modem::~null_modem()
+{
+	close(a.slave);
+	close(b.slave);
+	a.slave = b.slave = -1;
+	ab.join();
+	ba.join();
+}
+
+termios settings(int fd)
+{
+	termios t{};
+	EXPECT_EQ(tcgetattr(fd, &t), 0) << std::strerror(errno);
+	return t;
+}
+
+void expect_same(const termios &a, const termios &b)
+{
+	EXPECT_EQ(a.c_iflag, b.c_iflag);
+	EXPECT_EQ(a.c_oflag, b.c_oflag);
+	EXPECT_EQ(a.c_cflag, b.c_cflag);
+	EXPECT_EQ(a.c_lflag, b.c_lflag);
+	EXPECT_EQ(cfgetispeed(&a), cfgetispeed(&b));
+	EXPECT_EQ(cfgetospeed(&a), cfgetospeed(&b));
+	for (int i = 0; i < NCCS; i++)
+		EXPECT_EQ(a.c_cc[i], b.c_cc[i]) << "c_cc[" << i << "]";
+}
+
+bool soon_off(int fd, tcflag_t termios::*field, tcflag_t bit)
+{
+	for (int i = 0; i < 1000; i++) {
+		if (!(settings(fd).*field & bit))
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	return false;
+}
+
+bool raw_soon(int fd)
+{
+	return soon_off(fd, &termios::c_lflag, ICANON);
+}
+
 bool exists(const std::string &path)
 {
 	struct stat st;
@@ -428,6 +486,14 @@ bytes raw(std::initializer_list<int> b)
 	bytes s;
 	for (int c : b)
 		s += static_cast<char>(c);
+	return s;
+}
+
+bytes all_values(std::size_t n)
+{
+	bytes s;
+	for (std::size_t i = 0; i < n; i++)
+		s += static_cast<char>(i * 7 % 256);
 	return s;
 }
 

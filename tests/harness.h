@@ -2,6 +2,8 @@
 #pragma once
 
 #include <string>
+#include <termios.h>
+#include <thread>
 #include <sys/types.h>
 #include <unistd.h>
 #include <vector>
@@ -105,6 +107,28 @@ struct pty {
 // standard streams are pipes as usual.
 proc start_on_tty(const std::vector<std::string> &args, const pty &port, int fd, const std::string &dir = ".");
 
+// Two serial lines joined by a null-modem cable: whatever goes out on one
+// comes in on the other, both ways.
+struct null_modem {
+	pty a, b;
+	std::thread ab, ba;
+	null_modem();
+	// The cable is pulled once both lines are closed at our end, and each
+	// relay's read of its master fails.
+	~null_modem();
+};
+
+// A terminal's settings; a failure fails the test.
+termios settings(int fd);
+
+// Two settings are the same in every field a run may change.
+void expect_same(const termios &a, const termios &b);
+
+// Wait until the program has set the line up: bit is off in field; or
+// until it has gone raw (ICANON off).
+bool soon_off(int fd, tcflag_t termios::*field, tcflag_t bit);
+bool raw_soon(int fd);
+
 bool exists(const std::string &path);
 bytes slurp(const std::string &path);
 void spew(const std::string &path, const bytes &content);
@@ -112,6 +136,7 @@ std::vector<std::string> files(const std::string &dir);  // regular files below 
 
 // Stream building.
 bytes raw(std::initializer_list<int> b);
+bytes all_values(std::size_t n);  // every byte value, many times over
 bytes rep(std::size_t n, int byte);
 bytes pkt(int type, const bytes &payload, int check);  // a well-formed frame
 bytes random_bytes(std::size_t n, unsigned seed);

@@ -1,0 +1,227 @@
+// --line, --speed and --idle: serial lines opened by name, one program to a
+// line, and a quiet line that ends a capture.
+#include "harness.h"
+
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace t;
+
+namespace {
+
+constexpr int D = 0x20;
+
+// --line: each program opens its line by name, with no stty before and no
+// redirection; the speed asked for holds while the run is on, and both
+// lines are as they were after. Opened by name, a line ignores the carrier
+// for the run (CLOCAL).
+TEST(line, round_trip_by_name_at_a_speed)
+{
+	tmpdir dir;
+	bytes content = all_values(50000);
+	spew(dir / "fw.bin", content);
+	null_modem cable;
+	termios a0 = settings(cable.a.slave), b0 = settings(cable.b.slave);
+	ASSERT_NE(cfgetospeed(&b0), B115200);
+
+	proc cap = start({framecap, "--line", cable.b.name, "--speed", "115200", "--once", "fw.bin"}, dir.path);
+	ASSERT_TRUE(raw_soon(cable.b.slave));
+	termios during = settings(cable.b.slave);
+	EXPECT_EQ(cfgetispeed(&during), B115200);
+	EXPECT_EQ(cfgetospeed(&during), B115200);
+	EXPECT_TRUE(during.c_cflag & CLOCAL);
+	tmpdir src;
+	spew(src / "fw.bin", content);
+	result p = run({framepack, "--line", cable.a.name, "--speed", "115200", src / "fw.bin"}, "");
+	result c = finish(cap, "", 60);
+
+	EXPECT_EQ(p.code, 0) << p.err;
+	EXPECT_EQ(p.err, "");
+	EXPECT_EQ(c.code, 0) << c.err;
+	EXPECT_EQ(c.err, "");
+	EXPECT_EQ(slurp(dir / "fw.bin"), content);
+	expect_same(settings(cable.a.slave), a0);
+	expect_same(settings(cable.b.slave), b0);
+}
+
+// A batch over a serial line: three framepack runs back to back, one
+// framecap --each at the far end, three files, all whole.
+TEST(line, batch_of_files_with_each)
+{
+	tmpdir dir;
+	null_modem cable;
+	std::vector<bytes> contents = {all_values(30000), random_bytes(5000, 8), random_bytes(12345, 9)};
+	proc cap = start({framecap, "--line", cable.b.name, "--each", "--stats", "--idle", "2", "got"}, dir.path);
+	ASSERT_TRUE(raw_soon(cable.b.slave));
+	for (std::size_t k = 0; k < contents.size(); k++) {
+		std::string in = dir / ("in" + std::to_string(k));
+		spew(in, contents[k]);
+		result p = run({framepack, "--line", cable.a.name, in}, "");
+		EXPECT_EQ(p.code, 0) << p.err;
+	}
+	result c = finish_open(cap, "", 20);
+	EXPECT_FALSE(c.hung);
+	EXPECT_EQ(c.code, 0) << c.err;
+	for (std::size_t k = 0; k < contents.size(); k++) {
+		std::string name = "got." + std::to_string(k + 1);
+		EXPECT_EQ(slurp(dir / name), contents[k]) << name;
+		EXPECT_NE(c.err.find("framecap: " + name + ": " + std::to_string(contents[k].size()) + " bytes, whole\n"),
+			std::string::npos)
+			<< c.err;
+	}
+	EXPECT_FALSE(exists(dir / "got.4"));
+}
+
+// A file or device that is not a terminal is not a serial line; a missing
+// one is the system's error. Nothing is created.
+TEST(line, must_be_a_serial_line)
+{
+	tmpdir dir;
+	spew(dir / "plain", "x");
+	struct named {
+		std::vector<std::string> args;
+		std::string err;
+	};
+	const named cases[] = {
+		{{framecap, "--line", dir / "plain", "out"}, "framecap: " + (dir / "plain") + ": not a serial line\n"},
+		{{framecap, "--line", "/dev/null", "out"}, "framecap: /dev/null: not a serial line\n"},
+		{{framecap, "--line", dir / "none", "out"}, "framecap: " + (dir / "none") + ": No such file or directory\n"},
+		{{framepack, "--line", "/dev/null", dir / "plain"}, "framepack: /dev/null: not a serial line\n"},
+		{{framepack, "--line", dir / "none", dir / "plain"},
+			"framepack: " + (dir / "none") + ": No such file or directory\n"},
+	};
+	for (const named &c : cases) {
+		SCOPED_TRACE(c.args[2]);
+		proc p = start(c.args, dir.path);
+		result r = finish_open(p);
+		EXPECT_FALSE(r.hung);
+		EXPECT_EQ(r.code, 1);
+		EXPECT_EQ(r.err, c.err);
+		EXPECT_EQ(r.out, "");
+		EXPECT_FALSE(exists(dir / "out"));
+	}
+}
+
+// One program to a line: a line another program holds (its lock, as serial
+// tools take one) is refused at once, and nothing is read from it, whether
+// it came by --line or by redirection.
+TEST(line, held_by_another_program_is_refused)
+{
+	tmpdir dir;
+	pty port;
+	int other = open_fd(port.name, O_RDWR | O_NOCTTY);
+	ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+	termios before = settings(port.slave);
+	put(port.master, "waiting\n");
+	int by_redirection = open_fd(port.name, O_RDWR | O_NOCTTY);
+	struct named {
+		std::vector<std::string> args;
+		int in;
+		std::string err;
+	};
+	const named cases[] = {
+		{{framecap, "--line", port.name, "out"}, -1, "framecap: " + port.name + ": in use by another program\n"},
+		{{framecap, "out"}, by_redirection, "framecap: standard input: in use by another program\n"},
+		{{framepack, "--line", port.name, "/dev/null"}, -1,
+			"framepack: " + port.name + ": in use by another program\n"},
+	};
+	for (const named &c : cases) {
+		SCOPED_TRACE(c.err);
+		proc p = start(c.args, dir.path, c.in);
+		result r = finish_open(p);
+		EXPECT_FALSE(r.hung);
+		EXPECT_EQ(r.code, 1);
+		EXPECT_EQ(r.err, c.err);
+		EXPECT_FALSE(exists(dir / "out"));
+		expect_same(settings(port.slave), before);
+	}
+	close(by_redirection);
+	fcntl(port.slave, F_SETFL, O_NONBLOCK);
+	char buf[64];
+	EXPECT_EQ(read(port.slave, buf, sizeof buf), 8) << "the bytes on the line were left there";
+	close(other);
+}
+
+// A second program on a line that framecap is reading is refused, framepack
+// too: neither can put the line back under the other.
+TEST(line, second_program_on_a_line_in_use_is_refused)
+{
+	tmpdir dir;
+	pty port;
+	termios before = settings(port.slave);
+	proc first = start({framecap, "--line", port.name, "-v", "out"}, dir.path);
+	ASSERT_TRUE(raw_soon(port.slave));
+	result second = run({framecap, "--line", port.name, "other"}, "", dir.path);
+	EXPECT_EQ(second.code, 1);
+	EXPECT_EQ(second.err, "framecap: " + port.name + ": in use by another program\n");
+	EXPECT_FALSE(exists(dir / "other"));
+	result pack = run({framepack, "--line", port.name, "/dev/null"}, "");
+	EXPECT_EQ(pack.code, 1);
+	EXPECT_EQ(pack.err, "framepack: " + port.name + ": in use by another program\n");
+	// The first goes on undisturbed.
+	put(port.master, pkt(D, "still mine", 1));
+	EXPECT_EQ(line(first), logline("DATA", 10, 1));
+	kill(first.pid, SIGTERM);
+	result r = finish(first, "", 20);
+	EXPECT_EQ(r.sig, SIGTERM);
+	EXPECT_EQ(slurp(dir / "out"), "still mine");
+	expect_same(settings(port.slave), before);
+}
+
+// --idle: a line quiet for that long ends the run as the end of input does,
+// with the capture saved and the line put back.
+TEST(line, idle_ends_a_quiet_capture)
+{
+	struct idle_case {
+		bool once;
+		bytes in;
+		int code;
+	};
+	for (const idle_case &c : {idle_case{false, pkt(D, "saved", 1), 0}, idle_case{true, pkt(D, "saved", 1), 3},
+		     idle_case{true, pkt(D, "saved", 1) + pkt(0x01, "", 2) + "x", 0}}) {
+		tmpdir dir;
+		pty port;
+		termios before = settings(port.slave);
+		std::vector<std::string> args = {framecap, "--idle", "1", "--line", port.name, "out"};
+		if (c.once)
+			args.insert(args.begin() + 1, "--once");
+		proc p = start(args, dir.path);
+		ASSERT_TRUE(raw_soon(port.slave));
+		put(port.master, c.in);
+		result r = finish_open(p, "", 10);
+		EXPECT_FALSE(r.hung);
+		EXPECT_EQ(r.code, c.code);
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(slurp(dir / "out"), "saved");
+		expect_same(settings(port.slave), before);
+	}
+}
+
+// Bytes that keep coming hold --idle off: it counts from the last of them.
+TEST(line, idle_counts_from_the_last_byte)
+{
+	tmpdir dir;
+	proc p = start({framecap, "--idle", "1", "-v", "out"}, dir.path);
+	bytes payloads;
+	for (int i = 1; i <= 4; i++) {
+		put(p.in, datas(1, i, 10, &payloads));
+		EXPECT_EQ(line(p), logline("DATA", 10, i));
+		usleep(400000);  // well inside the idle time, four times over
+	}
+	result r = finish_open(p, "", 10);
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(slurp(dir / "out"), payloads);
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// --progress and SIGUSR1: the status line of a long transfer, on a
+// terminal and elsewhere, for both programs.
+#include "harness.h"
+
+#include <algorithm>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace t;
+
+namespace {
+
+constexpr int D = 0x20;
+
+// Read all that fd gives until it has been quiet for a second.
+std::string drain_quiet(int fd)
+{
+	std::string s;
+	char buf[4096];
+	for (;;) {
+		pollfd f = {fd, POLLIN, 0};
+		if (poll(&f, 1, 1000) <= 0)
+			return s;
+		ssize_t k = read(fd, buf, sizeof buf);
+		if (k <= 0)
+			return s;
+		s.append(buf, static_cast<std::size_t>(k));
+	}
+}
+
+// A slow feed for about three seconds into a running program.
+void trickle(int fd, const bytes &s)
+{
+	const std::size_t n = 30;
+	for (std::size_t i = 0; i < n; i++) {
+		put(fd, s.substr(s.size() * i / n, s.size() * (i + 1) / n - s.size() * i / n));
+		usleep(100000);
+	}
+}
+
+// --progress on a terminal: the status line is rewritten in place at least
+// twice over a slow transfer, and ends with a newline.
+TEST(progress, on_a_terminal_is_rewritten_in_place)
+{
+	tmpdir dir;
+	pty screen;
+	termios t = settings(screen.slave);
+	cfmakeraw(&t);
+	ASSERT_EQ(tcsetattr(screen.slave, TCSANOW, &t), 0);
+	bytes payloads;
+	bytes in = datas(50, 1, 400, &payloads);
+	proc p = start({framecap, "--progress", "out"}, dir.path, -1, -1, screen.slave);
+	trickle(p.in, in);
+	result r = finish(p);
+	EXPECT_EQ(r.code, 0);
+	std::string shown = drain_quiet(screen.master);
+	std::size_t updates = 0;
+	for (std::size_t at = 0; (at = shown.find("\rframecap: ", at)) != std::string::npos; at++)
+		updates++;
+	EXPECT_GE(updates, 3u) << shown;
+	EXPECT_EQ(shown.find('\n'), shown.size() - 1) << shown;
+	EXPECT_NE(shown.find("framecap: 20000 bytes written, 50 packets, "), std::string::npos) << shown;
+	EXPECT_EQ(slurp(dir / "out"), payloads);
+}
+
+// --progress elsewhere: whole lines, and the last says where the run ended.
+TEST(progress, on_a_pipe_is_whole_lines)
+{
+	tmpdir dir;
+	bytes payloads;
+	bytes in = datas(20, 1, 100, &payloads) + pkt(D, "late", 9);
+	proc p = start({framecap, "--progress", "out"}, dir.path);
+	trickle(p.in, in);
+	result r = finish(p);
+	EXPECT_EQ(r.code, 0);
+	std::istringstream lines(r.err);
+	std::vector<std::string> v;
+	for (std::string l; std::getline(lines, l);)
+		v.push_back(l);
+	ASSERT_GE(v.size(), 3u) << r.err;
+	for (const std::string &l : v)
+		EXPECT_EQ(l.rfind("framecap: ", 0), 0u) << l;
+	EXPECT_EQ(r.err.back(), '\n');
+	EXPECT_EQ(v.back().rfind("framecap: 2004 bytes written, 21 packets, 1 out of sequence, ", 0), 0u) << v.back();
+}
+
+// framepack's status line: bytes sent and, for a file, the share and the
+// time left; on SIGUSR1 once, mid-transfer, and the transfer goes on exact.
+TEST(progress, framepack_answers_usr1_and_goes_on)
+{
+	tmpdir dir;
+	bytes content = all_values(200000);
+	spew(dir / "in", content);
+	null_modem cable;
+	proc cap = start({framecap, "--line", cable.b.name, "--once", "copy"}, dir.path);
+	ASSERT_TRUE(raw_soon(cable.b.slave));
+	kill(cap.pid, SIGSTOP);  // the far end stops reading: framepack is held up
+	proc pack = start({framepack, "--line", cable.a.name, dir / "in"});
+	ASSERT_TRUE(blocked_in(pack.pid, {SYS_write}));
+	kill(pack.pid, SIGUSR1);
+	proc errs = {pack.pid, -1, pack.err, -1};
+	std::string said = line(errs);
+	EXPECT_EQ(said.rfind("framepack: ", 0), 0u) << said;
+	EXPECT_NE(said.find(" of 200000 bytes sent ("), std::string::npos) << said;
+	EXPECT_NE(said.find(" left\n"), std::string::npos) << said;
+	kill(cap.pid, SIGCONT);
+	result p = finish(pack, "", 30);
+	result c = finish(cap, "", 30);
+	EXPECT_EQ(p.code, 0);
+	EXPECT_EQ(p.err, "");
+	EXPECT_EQ(c.code, 0) << c.err;
+	EXPECT_EQ(slurp(dir / "copy"), content);
+}
+
+TEST(progress, framepack_shows_share_sent)
+{
+	tmpdir dir;
+	spew(dir / "in", random_bytes(300000, 4));
+	proc p = start({framepack, "--progress", dir / "in"});
+	std::string got = read_slowly(p.out, 40000);  // about two seconds and a half
+	p.out = -1;
+	result r = finish(p);
+	EXPECT_EQ(r.code, 0);
+	std::istringstream lines(r.err);
+	std::vector<std::string> v;
+	for (std::string l; std::getline(lines, l);)
+		v.push_back(l);
+	ASSERT_GE(v.size(), 2u) << r.err;
+	EXPECT_NE(v.front().find(" left"), std::string::npos) << v.front();
+	EXPECT_EQ(v.back().rfind("framepack: 300000 of 300000 bytes sent (100%), ", 0), 0u) << v.back();
+	EXPECT_EQ(v.back().find(" left"), std::string::npos) << v.back();
+}
+
+}  // namespace
