@@ -535,6 +535,15 @@ std::string signame(int sig)
 	return name ? name : std::to_string(sig);
 }
 
+std::vector<std::string> lines_of(const std::string &text)
+{
+	std::istringstream in(text);
+	std::vector<std::string> v;
+	for (std::string l; std::getline(in, l);)
+		v.push_back(l);
+	return v;
+}
+
 std::string logline(const char *name, std::size_t length, int check)
 {
 	return std::string(name) + " length: " + std::to_string(length) + " check: " + std::to_string(check) +

@@ -147,6 +147,9 @@ bytes datas(int n, int from, std::size_t len, bytes *payloads);
 // "TERM" for SIGTERM, and so on: names for parameterized tests.
 std::string signame(int sig);
 
+// text cut into its lines, without their newlines.
+std::vector<std::string> lines_of(const std::string &text);
+
 // Expected log lines.
 std::string logline(const char *name, std::size_t length, int check);
 std::string oos(int want, int saw);

@@ -83,10 +83,7 @@ TEST(progress, on_a_pipe_is_whole_lines)
 	trickle(p.in, in);
 	result r = finish(p);
 	EXPECT_EQ(r.code, 0);
-	std::istringstream lines(r.err);
-	std::vector<std::string> v;
-	for (std::string l; std::getline(lines, l);)
-		v.push_back(l);
+	std::vector<std::string> v = lines_of(r.err);
 	ASSERT_GE(v.size(), 3u) << r.err;
 	for (const std::string &l : v)
 		EXPECT_EQ(l.rfind("framecap: ", 0), 0u) << l;
@@ -131,10 +128,7 @@ TEST(progress, framepack_shows_share_sent)
 	p.out = -1;
 	result r = finish(p);
 	EXPECT_EQ(r.code, 0);
-	std::istringstream lines(r.err);
-	std::vector<std::string> v;
-	for (std::string l; std::getline(lines, l);)
-		v.push_back(l);
+	std::vector<std::string> v = lines_of(r.err);
 	ASSERT_GE(v.size(), 2u) << r.err;
 	EXPECT_NE(v.front().find(" left"), std::string::npos) << v.front();
 	EXPECT_EQ(v.back().rfind("framepack: 300000 of 300000 bytes sent (100%), ", 0), 0u) << v.back();

@@ -170,8 +170,7 @@ TEST(stats, once_counts_up_to_the_trailer)
 // Every line of text is a log line or a summary, whole.
 void expect_whole_lines(const std::string &text)
 {
-	std::istringstream in(text);
-	for (std::string l; std::getline(in, l);) {
+	for (const std::string &l : lines_of(text)) {
 		bool log = l.rfind("DATA length: 300 check: ", 0) == 0;
 		bool sum = l.rfind("framecap: ", 0) == 0 && l.size() > 12 && l.compare(l.size() - 12, 12, ", no TRAILER") == 0;
 		ASSERT_TRUE(log || sum) << "a line cut by another: '" << l << "'";
