@@ -162,16 +162,8 @@ void open_output()
 {
 	if (line) {
 		out_name = line;
-		int fd = tty_open(line);
-		if (fd < 0) {
-			if (errno != ENOTTY)
-				die(line, errno);
-			std::fprintf(stderr, "framepack: %s: not a serial line\n", line);
-			std::exit(1);
-		}
-		if (dup2(fd, 1) != 1)
-			die(line, errno);
-		close(fd);
+		if (int err = tty_open(line, 1))
+			fail(line, tty_why(err));
 	}
 	if (!isatty(1)) {
 		if (speed)
@@ -183,21 +175,16 @@ void open_output()
 			out_name);
 		std::exit(1);
 	}
-	if (tty_lock(1) == EWOULDBLOCK) {
-		std::fprintf(stderr, "framepack: %s: in use by another program\n", out_name);
-		std::exit(1);
-	}
+	if (int err = tty_lock(1))
+		fail(out_name, tty_why(err));
 }
 
 void line_setup()
 {
 	if (!isatty(1))
 		return;
-	if (int err = tty_raw_out(1, {speed, line != nullptr})) {
-		tty_restore();
-		std::fprintf(stderr, "framepack: %s: %s\n", out_name, tty_why(err));
-		std::exit(1);
-	}
+	if (int err = tty_raw_out(1, {speed, line != nullptr}))
+		fail(out_name, tty_why(err));
 }
 
 // Everything written has gone out on the line before it is put back. A
@@ -218,10 +205,8 @@ void line_end()
 			moved = now;
 		} else if (now - moved >= grace * std::int64_t{1000}) {
 			tcflush(1, TCOFLUSH);
-			tty_restore();
-			std::fprintf(stderr, "framepack: %s: nothing went out on the line for %u seconds\n", out_name,
-				grace);
-			std::exit(1);
+			std::string why = "nothing went out on the line for " + std::to_string(grace) + " seconds";
+			fail(out_name, why.c_str());
 		}
 		poll(nullptr, 0, 20);
 		answer();
@@ -259,10 +244,8 @@ int main(int argc, char **argv)
 		die(name, errno);
 	open_output();
 	struct stat dst;  // framepack f >> f would read its own output for ever
-	if (fstat(1, &dst) == 0 && same_file(fd, dst)) {
-		std::fprintf(stderr, "framepack: %s: input file is output file\n", name);
-		return 1;
-	}
+	if (fstat(1, &dst) == 0 && same_file(fd, dst))
+		fail(name, "input file is output file");
 	struct stat st;
 	bool live = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
 	catch_signals();

@@ -104,7 +104,7 @@ void quiet()
 
 [[noreturn]] void refuse(const char *why)
 {
-	std::fprintf(stderr, "framecap: %s: %s\n", in_name, why);
+	warn(in_name, why);
 	std::exit(1);
 }
 
@@ -117,12 +117,8 @@ void rd_open()
 {
 	if (!line.empty()) {
 		in_name = line.c_str();
-		int fd = tty_open(in_name);
-		if (fd < 0)
-			refuse(errno == ENOTTY ? "not a serial line" : std::strerror(errno));
-		if (dup2(fd, 0) != 0)
-			refuse(std::strerror(errno));
-		close(fd);
+		if (int err = tty_open(in_name, 0))
+			refuse(tty_why(err));
 	}
 	struct stat st;
 	kind = fstat(0, &st) == 0 && S_ISREG(st.st_mode) ? file : pipe_like;
@@ -141,8 +137,8 @@ void rd_open()
 				in_name);
 		return;
 	}
-	if (tty_lock(0) == EWOULDBLOCK)
-		refuse("in use by another program");
+	if (int err = tty_lock(0))
+		refuse(tty_why(err));
 	ours = true;
 }
 
@@ -157,8 +153,7 @@ void rd_line()
 	if (!ours)
 		return;
 	if (int err = tty_raw_in(0, {speed, !line.empty()})) {
-		std::fprintf(stderr, "framecap: %s: %s\n", in_name, tty_why(err));
-		status = 1;
+		warn(in_name, tty_why(err));
 		quit();
 	}
 }

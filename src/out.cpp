@@ -62,8 +62,7 @@ const char *conflict()
 bool create()
 {
 	if (const char *why = conflict()) {
-		std::fprintf(stderr, "framecap: %s: %s\n", path.c_str(), why);
-		status = 1;
+		warn(path.c_str(), why);
 		return false;
 	}
 	while ((outfile = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) < 0) {

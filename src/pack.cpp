@@ -136,11 +136,16 @@ void answer()
 		show(true);
 }
 
-void die(const char *what, int err)
+void fail(const char *what, const char *why)
 {
 	tty_restore();
-	std::fprintf(stderr, "framepack: %s: %s\n", what, std::strerror(err));
+	std::fprintf(stderr, "framepack: %s: %s\n", what, why);
 	std::exit(1);
+}
+
+void die(const char *what, int err)
+{
+	fail(what, std::strerror(err));
 }
 
 // Whole packets of chunk bytes from whatever the reads return; the rest

@@ -25,7 +25,9 @@ void pack(int fd, const char *name, bool live, std::int64_t size, int chunk, std
 // The status line, once, if SIGUSR1 has asked for it.
 void answer();
 
-// "framepack: what: reason" and status 1, with the line put back.
+// "framepack: what: why" and status 1, with the line put back; die says
+// err's text.
+[[noreturn]] void fail(const char *what, const char *why);
 [[noreturn]] void die(const char *what, int err);
 
 #endif

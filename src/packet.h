@@ -165,7 +165,8 @@ void take_signals();    // handle it; an ending signal ends the run here
 void idle();            // about to wait for input: everything accepted goes out
 void tick(std::int64_t now);  // --progress: the status line, if one is due
 void served();          // an output was lost: end the run if none is left
-void warn(const char *what, int err);  // "framecap: what: reason", status 1
+void warn(const char *what, const char *why);  // "framecap: what: why", status 1
+void warn(const char *what, int err);          // ... why being err's text
 [[noreturn]] void quit();              // close up and exit with status
 [[noreturn]] void end_by_signal();     // save the capture, then die of it
 

@@ -211,10 +211,15 @@ void end_by_signal()
 	die_now();
 }
 
+void warn(const char *what, const char *why)
+{
+	std::fprintf(stderr, "framecap: %s: %s\n", what, why);
+	status = 1;
+}
+
 void warn(const char *what, int err)
 {
-	std::fprintf(stderr, "framecap: %s: %s\n", what, std::strerror(err));
-	status = 1;
+	warn(what, std::strerror(err));
 }
 
 // 1 for an error; with --once or --each, 3 for a capture that is not whole.

@@ -112,18 +112,18 @@ int apply(int fd, const termios &old, const termios &raw, tty_want want)
 
 }  // namespace
 
-int tty_open(const char *dev)
+int tty_open(const char *dev, int fd)
 {
-	int fd = open(dev, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-	if (fd < 0)
-		return -1;
-	if (!isatty(fd) || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
-		int err = isatty(fd) ? errno : ENOTTY;
-		close(fd);
-		errno = err;
-		return -1;
-	}
-	return fd;
+	int line = open(dev, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+	if (line < 0)
+		return errno;
+	int err = 0;
+	if (!isatty(line))
+		err = ENOTTY;
+	else if (fcntl(line, F_SETFL, fcntl(line, F_GETFL) & ~O_NONBLOCK) != 0 || dup2(line, fd) != fd)
+		err = errno;
+	close(line);
+	return err;
 }
 
 bool own_tty(int fd)
@@ -222,6 +222,10 @@ int tty_raw_out(int fd, tty_want want)
 
 const char *tty_why(int err)
 {
+	if (err == ENOTTY)
+		return "not a serial line";
+	if (err == EWOULDBLOCK)
+		return "in use by another program";
 	return err > 0 ? std::strerror(err) : "the terminal did not take raw mode";
 }
 

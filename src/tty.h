@@ -10,9 +10,9 @@
 // Open a serial line by name, as serial tools do: for reading and writing,
 // never as our controlling terminal, and without waiting for carrier (a
 // line whose carrier-detect pin is not wired would wait for ever); then
-// back to blocking mode. Returns the descriptor, or -1 with errno, ENOTTY
-// for a file that is not a terminal.
-int tty_open(const char *dev);
+// back to blocking mode, on descriptor fd in place of what was there.
+// Returns 0, or an errno value: ENOTTY for a file that is not a terminal.
+int tty_open(const char *dev, int fd);
 
 // fd is the calling process's own controlling terminal: a person at the
 // keyboard, or a console logged in on, rather than a line opened by name.
@@ -48,7 +48,8 @@ struct tty_want {
 int tty_raw_in(int fd, tty_want want);
 int tty_raw_out(int fd, tty_want want);
 
-// What went wrong, for a nonzero result of the two above.
+// What went wrong, for a nonzero result of tty_open, tty_lock or the two
+// above.
 const char *tty_why(int err);
 
 // Put the line back as it was, without discarding anything still queued on
