@@ -129,31 +129,6 @@ void handler(int sig)
 	raise(sig);  // delivered as the handler returns
 }
 
-void catch_signals()
-{
-	struct sigaction sa = {};
-	sa.sa_handler = handler;
-	sigfillset(&sa.sa_mask);
-	sigset_t mine;
-	sigemptyset(&mine);
-	for (int sig = 1; sig < NSIG; sig++) {
-		struct sigaction old;
-		if (!ends_run(sig) || sigaction(sig, nullptr, &old) != 0)
-			continue;
-		if (old.sa_handler != SIG_IGN) {
-			sigaction(sig, &sa, nullptr);
-			sigaddset(&mine, sig);
-		}
-	}
-	sigemptyset(&sa.sa_mask);
-	struct sigaction old;
-	sigaction(SIGUSR1, nullptr, &old);
-	if (old.sa_handler != SIG_IGN) {
-		sigaction(SIGUSR1, &sa, nullptr);  // no SA_RESTART: it breaks a wait
-		sigaddset(&mine, SIGUSR1);
-	}
-	sigprocmask(SIG_UNBLOCK, &mine, nullptr);
-}
 
 // The output: standard output, or the line --line names in its place. A
 // terminal there is a serial line, ours for the run: locked, raw, at its
@@ -248,7 +223,9 @@ int main(int argc, char **argv)
 		fail(name, "input file is output file");
 	struct stat st;
 	bool live = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
-	catch_signals();
+	struct sigaction sa = {};
+	sa.sa_handler = handler;  // no SA_RESTART: SIGUSR1 breaks a wait
+	catch_signals(sa, 0);
 	line_setup();
 	meter_start();
 

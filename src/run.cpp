@@ -116,33 +116,16 @@ void last_progress()
 
 // Every ending signal is caught, and SIGUSR1, which asks for the figures,
 // as it does of dd. No SA_RESTART: a signal has to break a write or an open
-// that waits. A signal that was ignored when we started (a background job's
-// SIGINT) stays ignored, but for the time limit's own. A file-size limit
-// makes a write fail, not the process die.
+// that waits. The time limit's own signal is caught even if it was ignored.
+// A file-size limit makes a write fail, not the process die.
 void start_run()
 {
 	grace = grace_seconds();
 	std::signal(SIGXFSZ, SIG_IGN);
-	sigset_t all, mine;
-	sigemptyset(&all);
-	sigemptyset(&mine);
-	for (int sig = 1; sig < NSIG; sig++)
-		if (sig == SIGUSR1 || ends_run(sig))
-			sigaddset(&all, sig);
 	struct sigaction sa = {};
 	sa.sa_sigaction = handler;
 	sa.sa_flags = SA_SIGINFO;
-	sa.sa_mask = all;
-	for (int sig = 1; sig < NSIG; sig++) {
-		struct sigaction old;
-		if (!sigismember(&all, sig) || sigaction(sig, nullptr, &old) != 0)
-			continue;
-		if (sig == SIGALRM || old.sa_handler != SIG_IGN) {
-			sigaction(sig, &sa, nullptr);
-			sigaddset(&mine, sig);
-		}
-	}
-	sigprocmask(SIG_UNBLOCK, &mine, nullptr);
+	catch_signals(sa, SIGALRM);
 	if (limit)
 		alarm(limit);
 	if (progress)

@@ -36,6 +36,30 @@ inline bool ends_run(int sig)
 #endif
 }
 
+// Catch every signal that ends a run, and SIGUSR1, with sa, which blocks
+// them all while one is handled; then let them in, should the parent have
+// left them blocked. A signal the parent left ignored (a background job's
+// SIGINT) stays ignored, but for keep (0: none).
+inline void catch_signals(struct sigaction sa, int keep)
+{
+	sigset_t mine;
+	sigemptyset(&sa.sa_mask);
+	sigemptyset(&mine);
+	for (int sig = 1; sig < NSIG; sig++)
+		if (sig == SIGUSR1 || ends_run(sig))
+			sigaddset(&sa.sa_mask, sig);
+	for (int sig = 1; sig < NSIG; sig++) {
+		struct sigaction old;
+		if (!sigismember(&sa.sa_mask, sig) || sigaction(sig, nullptr, &old) != 0)
+			continue;
+		if (sig == keep || old.sa_handler != SIG_IGN) {
+			sigaction(sig, &sa, nullptr);
+			sigaddset(&mine, sig);
+		}
+	}
+	sigprocmask(SIG_UNBLOCK, &mine, nullptr);
+}
+
 // Seconds the end of a run may take once it has begun: framecap's save
 // after an ending signal, framepack's wait for a line to drain. The tests
 // alone shorten it, with FRAMECAP_TEST_GRACE (1 to 9), so as not to wait
