@@ -129,7 +129,6 @@ void handler(int sig)
 	raise(sig);  // delivered as the handler returns
 }
 
-
 // The output: standard output, or the line --line names in its place. A
 // terminal there is a serial line, ours for the run: locked, raw, at its
 // speed; but the user's own screen is refused.

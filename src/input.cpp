@@ -76,15 +76,19 @@ bool hung_up()
 	return tcgetattr(0, &t) != 0 || !(t.c_lflag & ICANON);
 }
 
+// When --idle ends the run, the input staying quiet.
+std::int64_t idle_end()
+{
+	return idle_after ? heard + idle_after * std::int64_t{1000} : INT64_MAX;
+}
+
 // How long a wait for input may last before the run has something to do:
 // end for --idle, or show --progress. -1: for ever.
 int wait_ms()
 {
 	if (!timed)
 		return -1;
-	std::int64_t until = INT64_MAX;
-	if (idle_after)
-		until = heard + idle_after * std::int64_t{1000};
+	std::int64_t until = idle_end();
 	if (progress)
 		until = std::min(until, meter_due());
 	std::int64_t left = until - now_ms();
@@ -96,7 +100,7 @@ int wait_ms()
 void quiet()
 {
 	std::int64_t now = now_ms();
-	if (idle_after && now - heard >= idle_after * std::int64_t{1000})
+	if (now >= idle_end())
 		quit();
 	if (progress)
 		tick(now);

@@ -166,7 +166,8 @@ void out_put(const unsigned char *p, std::size_t n)
 // the one that began it to that TRAILER broke the sequence.
 void out_close(bool trailer)
 {
-	if (outfile >= 0) {
+	bool open = outfile >= 0;
+	if (open) {
 		out_write();
 		if (outfile >= 0 && close(outfile) != 0) {
 			warn(path.c_str(), errno);
@@ -174,11 +175,12 @@ void out_close(bool trailer)
 		}
 		outfile = -1;
 		ohead = otail = 0;
-		if (each && stats)
-			said(trailer && !failed && tally.broken == broken);
 	}
 	if (each && within) {
-		all_whole &= trailer && !failed && tally.broken == broken;
+		bool whole = trailer && !failed && tally.broken == broken;
+		if (open && stats)
+			said(whole);
+		all_whole &= whole;
 		within = false;
 	}
 }

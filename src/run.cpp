@@ -101,15 +101,19 @@ void handler(int sig, siginfo_t *si, void *)
 	die_now();
 }
 
-// The last --progress line, ended.
+// The --progress line as of now; the last one is ended for good. One that
+// cannot be written is an error, as a log line is.
+void show_progress(std::int64_t now, bool last, bool (*stop)())
+{
+	char s[256];
+	if (!meter_show(s, progress_line(s, meter_elapsed(now)), last, stop) && !stop())
+		status = 1;
+}
+
 void last_progress()
 {
-	if (!progress)
-		return;
-	char s[256];
-	std::int64_t now = now_ms();
-	if (!meter_show(s, progress_line(s, meter_elapsed(now)), true, ending) && !ending())
-		status = 1;
+	if (progress)
+		show_progress(now_ms(), true, ending);
 }
 
 }  // namespace
@@ -154,11 +158,8 @@ void take_signals()
 
 void tick(std::int64_t now)
 {
-	if (now < meter_due())
-		return;
-	char s[256];
-	if (!meter_show(s, progress_line(s, meter_elapsed(now)), false, signal_pending) && !signal_pending())
-		status = 1;
+	if (now >= meter_due())
+		show_progress(now, false, signal_pending);
 }
 
 // What came so far is in the file and the log before we wait for more.
