@@ -1,13 +1,17 @@
 // actions.cpp: what the capture does with each framed packet, and the log.
-#include "packet.h"
+#include "actions.h"
 
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
+#include "cli.h"
 #include "fmt.h"
 #include "io.h"
-#include "meter.h"
+#include "out.h"
+#include "packet.h"
+#include "say.h"
+#include "sig.h"
+#include "stats.h"
 
 namespace {
 
@@ -27,7 +31,6 @@ void lost_log(int err)
 	if (err != EPIPE)
 		warn("standard output", err);
 	verbose = false;
-	served();
 }
 
 char *room()
@@ -52,11 +55,13 @@ template <std::size_t n> void say(const char (&type)[n])
 	logged(p);
 }
 
-// A check byte out of sequence: counted, and logged under -v. Kept out of
-// line, as it is rare.
-[[gnu::noinline]] void broken(int want)
+// A check byte out of sequence: counted against the run and the file, and
+// logged under -v. Kept out of line, as it is rare.
+[[gnu::noinline]] void missed(int want)
 {
 	tally.broken++;
+	if (cur.begun)
+		cur.broke = true;
 	if (verbose) {
 		char *p = text(room(), "PACKET OUT OF SEQUENCE: Expected:");
 		p = text(dec(p, static_cast<std::uint64_t>(want)), " Saw:");
@@ -71,7 +76,7 @@ void sequence()
 {
 	int want = (prev + 1) & 0xFF;
 	if (want != pk.check)
-		broken(want);
+		missed(want);
 }
 
 }  // namespace
@@ -100,13 +105,10 @@ void act()
 		if (verbose)
 			say("TRAILER length: ");
 		sequence();
-		if (!tally.trailer) {
-			tally.trailer = true;
-			tally.broken_before = tally.broken;
-		}
-		out_close(true);  // for good, but with --each: later DATA goes nowhere
+		tally.trailer = true;
+		out_close(true);  // later DATA goes nowhere, or, with --each, to the next file
 		if (once)
-			quit();
+			once_done();
 		break;
 	case pk_keyin:
 		if (verbose)
@@ -120,9 +122,8 @@ void act()
 // may be the same pipe: a line cut short is finished first.
 void log_write()
 {
-	static const bool term = isatty(1);
-	if (progress && term && lhead < llen)
-		meter_clear(signal_pending);  // the log on the terminal of the status line
+	if (lhead < llen && verbose)
+		before_log();
 	auto mid_line = [] { return lhead > 0 && lbuf[lhead - 1] != '\n'; };
 	while (lhead < llen && verbose) {
 		bool mid = mid_line();

@@ -1,11 +1,11 @@
 // cli.cpp: framecap's command line.
-#include "packet.h"
+#include "cli.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "say.h"
 #include "tty.h"
 
 bool verbose;
@@ -15,7 +15,7 @@ bool stats;
 unsigned limit = 3600;
 unsigned idle_after;
 bool progress;
-std::string line;
+std::string dev;
 speed_t speed;
 
 namespace {
@@ -44,15 +44,6 @@ constexpr char usage[] =
 	"  --version        print the version and exit\n"
 	"  --               the next argument is the name, whatever it looks like\n"
 	"  name             the output file; without it the stream is only logged\n";
-
-[[noreturn]] void info(const char *text)
-{
-	if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0) {
-		std::fprintf(stderr, "framecap: standard output: %s\n", std::strerror(errno));
-		std::exit(1);
-	}
-	std::exit(0);
-}
 
 // A whole number of seconds from 0 to a year, and nothing else.
 unsigned seconds(const std::string &name, const char *s)
@@ -95,19 +86,13 @@ int long_option(int argc, char **argv, int i)
 	else if (name == "--idle")
 		idle_after = seconds(name, v);
 	else if (name == "--line")
-		line = v;
+		dev = v;
 	else if (!(speed = tty_speed(v)))
 		bad_usage(std::string("--speed takes one of the rates ") + tty_speeds() + "; not '" + v + "'");
 	return i + 1;
 }
 
 }  // namespace
-
-void bad_usage(const std::string &why)
-{
-	std::fprintf(stderr, "framecap: %s\nTry 'framecap --help'.\n", why.c_str());
-	std::exit(2);
-}
 
 // Options, then the name. One pass takes a -v, then a -p and its value.
 // Long options (and -h) stand wherever those may, and after the name too,

@@ -17,6 +17,7 @@
 #include "io.h"
 #include "meter.h"
 #include "pack.h"
+#include "say.h"
 #include "signals.h"
 #include "tty.h"
 #include "wire.h"
@@ -37,21 +38,8 @@ constexpr char usage[] =
 // The command line.
 int chunk = pk_maxlen;
 const char *file;  // the file to read, or nullptr for standard input
-const char *line;  // --line, or nullptr
+const char *dev;   // --line, or nullptr
 speed_t speed;     // --speed, or 0
-
-[[noreturn]] void bad_usage(const std::string &why)
-{
-	std::fprintf(stderr, "framepack: %s\nTry 'framepack --help'.\n", why.c_str());
-	std::exit(2);
-}
-
-[[noreturn]] void info(const char *text)
-{
-	if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0)
-		die("standard output", errno);
-	std::exit(0);
-}
 
 // A whole number from 1 to pk_maxlen, and nothing else.
 int parse_size(const char *s)
@@ -88,7 +76,7 @@ void options(int argc, char **argv)
 				bad_usage("SIZE must be a whole number from 1 to 767");
 			break;
 		case 'L':
-			line = optarg;
+			dev = optarg;
 			break;
 		case 'S':
 			speed = tty_speed(optarg);
@@ -134,10 +122,10 @@ void handler(int sig)
 // speed; but the user's own screen is refused.
 void open_output()
 {
-	if (line) {
-		out_name = line;
-		if (int err = tty_open(line, 1))
-			fail(line, tty_why(err));
+	if (dev) {
+		out_name = dev;
+		if (int err = tty_open(dev, 1))
+			fail(dev, tty_why(err));
 	}
 	if (!isatty(1)) {
 		if (speed)
@@ -157,7 +145,7 @@ void line_setup()
 {
 	if (!isatty(1))
 		return;
-	if (int err = tty_raw_out(1, {speed, line != nullptr}))
+	if (int err = tty_raw_out(1, {speed, dev != nullptr}))
 		fail(out_name, tty_why(err));
 }
 
@@ -208,6 +196,7 @@ std::size_t piece()
 
 int main(int argc, char **argv)
 {
+	prog = "framepack";
 	if (!std_fds(false))
 		return 1;
 	options(argc, argv);

@@ -1,6 +1,8 @@
 // framing.cpp: find the next packet in the input and fill pk with it.
 #include "packet.h"
 
+#include "input.h"
+
 #include <cstring>
 
 packet pk;

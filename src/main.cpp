@@ -4,14 +4,21 @@
 // packets, in order, to one output file until a TRAILER packet closes it.
 // With -v every HEADER, TRAILER, KEY IN and DATA packet is logged on
 // standard output, with a warning for each check byte out of sequence.
-#include "packet.h"
-
 #include <csignal>
+#include <string>
 
+#include "actions.h"
+#include "cli.h"
+#include "input.h"
 #include "io.h"
+#include "out.h"
+#include "packet.h"
+#include "run.h"
+#include "say.h"
 
 int main(int argc, char **argv)
 {
+	prog = "framecap";
 	if (!std_fds(true))
 		return 1;
 	std::signal(SIGPIPE, SIG_IGN);  // a log reader that goes away must not end the capture
@@ -19,10 +26,10 @@ int main(int argc, char **argv)
 	std::string name;
 	bool named = options(argc, argv, name);
 	start_run();
-	rd_open();
-	if (named)
-		out_open(name);
-	rd_line();
+	if (const char *why = rd_open(dev, speed != 0))
+		bad_usage(why);
+	out_open(named ? name : std::string());
+	start_line();
 
 	// Back-to-back frames in the block go the quick way; the rest, and the
 	// first frame after anything unusual, byte by byte. The run ends inside

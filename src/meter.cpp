@@ -13,7 +13,7 @@ namespace {
 std::int64_t start;
 std::int64_t next;  // when the next line is due
 std::size_t shown;  // length of the line now on the terminal
-bool term;          // standard error is a terminal
+bool to_tty;        // standard error is a terminal
 
 }  // namespace
 
@@ -24,11 +24,19 @@ std::int64_t now_ms()
 	return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+int ms_until(std::int64_t when)
+{
+	if (when == never)
+		return -1;
+	std::int64_t left = when - now_ms();
+	return left < 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
 void meter_start()
 {
 	start = now_ms();
 	next = start + 1000;
-	term = isatty(2);
+	to_tty = isatty(2);
 }
 
 std::int64_t meter_elapsed(std::int64_t now)
@@ -50,21 +58,21 @@ bool meter_show(const char *line, std::size_t n, bool last, bool (*stop)())
 	std::size_t k = 0;
 	if (n > sizeof buf - 2)
 		n = sizeof buf - 2;
-	if (term)
+	if (to_tty)
 		buf[k++] = '\r';
 	std::memcpy(buf + k, line, n);
 	k += n;
-	for (std::size_t pad = term ? shown : 0; pad > n && k < sizeof buf - 1; pad--)
+	for (std::size_t pad = to_tty ? shown : 0; pad > n && k < sizeof buf - 1; pad--)
 		buf[k++] = ' ';
-	if (last || !term)
+	if (last || !to_tty)
 		buf[k++] = '\n';
-	shown = last || !term ? 0 : n;
+	shown = last || !to_tty ? 0 : n;
 	return put_all(2, buf, k, stop) == k;
 }
 
 void meter_clear(bool (*stop)())
 {
-	if (!term || !shown)
+	if (!to_tty || !shown)
 		return;
 	char buf[512];
 	std::size_t k = 0;
@@ -99,7 +107,7 @@ char *rate(char *p, std::uint64_t n, std::int64_t ms)
 	return p;
 }
 
-char *clock(char *p, std::int64_t ms)
+char *hms(char *p, std::int64_t ms)
 {
 	std::uint64_t s = ms > 0 ? static_cast<std::uint64_t>(ms) / 1000 : 0;
 	auto two = [](char *q, std::uint64_t v) {

@@ -6,9 +6,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <climits>
 
 // Milliseconds on a clock that only goes forward.
 std::int64_t now_ms();
+
+// A deadline that never comes.
+constexpr std::int64_t never = INT64_MAX;
+
+// Milliseconds from now until when, for a wait: 0 when it has passed, -1
+// (no bound) for never.
+int ms_until(std::int64_t when);
 
 // The run starts now: elapsed time counts from here.
 void meter_start();
@@ -29,6 +37,6 @@ void meter_clear(bool (*stop)());
 char *rate(char *p, std::uint64_t n, std::int64_t ms);
 
 // "1:05" or "2:01:05": ms milliseconds as a clock shows them.
-char *clock(char *p, std::int64_t ms);
+char *hms(char *p, std::int64_t ms);
 
 #endif

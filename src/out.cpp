@@ -1,6 +1,6 @@
 // out.cpp: the output file, from open to close; with --each, one file after
 // another.
-#include "packet.h"
+#include "out.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,11 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "cli.h"
 #include "copy.h"
 #include "io.h"
+#include "say.h"
+#include "sig.h"
 
-std::string path;
+file cur;
 int outfile = -1;
+std::uint64_t written;
 
 namespace {
 
@@ -26,17 +30,12 @@ alignas(4096) unsigned char obuf[ocap];
 std::size_t ohead;  // first byte not yet written
 std::size_t otail;  // end of the bytes held
 
-bool dropped;  // a file failed and was let go
+bool lost;  // a file failed and was let go
 
 // --each: the files name.1, name.2, ... Packets belong to the file begun by
 // the first HEADER or DATA packet after a TRAILER (name.1: from the start).
 std::string base;       // name
-unsigned k;             // the number of the file now begun
-bool within;            // a file is begun, whether or not it could be opened
-bool failed;            // ... and it failed to open or to write
-std::uint64_t bytes;    // the bytes written to it
-std::uint64_t broken;   // the packets out of sequence before it began
-bool all_whole = true;  // every file so far was whole
+bool all_whole = true;  // every file that ended so far was whole
 
 // Why path must not be the output, or nullptr. `framecap f < f` would empty
 // the very capture it is to read, `framecap -v f > f` or `framecap f 2> f`
@@ -45,7 +44,7 @@ bool all_whole = true;  // every file so far was whole
 const char *conflict()
 {
 	struct stat st;
-	if (stat(path.c_str(), &st) != 0)
+	if (stat(cur.path.c_str(), &st) != 0)
 		return nullptr;
 	if (same_file(0, st))
 		return "input file is output file";
@@ -62,12 +61,12 @@ const char *conflict()
 bool create()
 {
 	if (const char *why = conflict()) {
-		warn(path.c_str(), why);
+		warn(cur.path.c_str(), why);
 		return false;
 	}
-	while ((outfile = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) < 0) {
+	while ((outfile = open(cur.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) < 0) {
 		if (errno != EINTR) {
-			warn(path.c_str(), errno);
+			warn(cur.path.c_str(), errno);
 			return false;
 		}
 		take_signals();
@@ -75,33 +74,34 @@ bool create()
 	return true;
 }
 
-// --each: file k begins.
+// The next file begins: with --each, the next of name.1, name.2, ...
 void begin()
 {
-	path = base + "." + std::to_string(++k);
-	within = true;
-	bytes = 0;
-	broken = tally.broken;
-	failed = !create();
+	unsigned num = each ? cur.num + 1 : 0;
+	cur = file{};
+	cur.num = num;
+	cur.path = each ? base + "." + std::to_string(num) : base;
+	cur.begun = true;
+	cur.failed = !cur.path.empty() && !create();
 }
 
-// The file failed: let it go, and go on with whatever else is served.
+// The file failed: let it go. The run goes on with whatever else it serves,
+// and ends when nothing is left.
 void drop(int err)
 {
-	warn(path.c_str(), err);
+	warn(cur.path.c_str(), err);
 	close(outfile);
 	outfile = -1;
 	ohead = otail = 0;
-	dropped = failed = true;
-	served();
+	lost = cur.failed = true;
 }
 
 // "framecap: name.k: N bytes, whole", for --stats.
-void said(bool whole)
+void said(bool ok)
 {
-	std::string line = "framecap: " + path + ": " + std::to_string(bytes) + " bytes, " +
-		(whole ? "whole\n" : "incomplete\n");
-	if (put_all(2, line.data(), line.size(), ending) < line.size() && !ending())
+	std::string msg = std::string(prog) + ": " + cur.path + ": " + std::to_string(cur.bytes) + " bytes, " +
+		(ok ? "whole\n" : "incomplete\n");
+	if (put_all(2, msg.data(), msg.size(), ending) < msg.size() && !ending())
 		status = 1;
 }
 
@@ -109,20 +109,15 @@ void said(bool whole)
 
 void out_open(const std::string &name)
 {
-	if (each) {
-		base = name;
-		begin();
-	} else {
-		path = name;
-		failed = !create();
-	}
-	if (failed)
+	base = name;
+	begin();
+	if (cur.failed)
 		std::exit(1);  // before anything is read
 }
 
 bool out_next()
 {
-	if (!within)
+	if (!cur.begun)
 		begin();
 	return outfile >= 0;
 }
@@ -132,8 +127,8 @@ void out_write()
 	while (ohead < otail) {
 		std::size_t n = put_all(outfile, obuf + ohead, otail - ohead, signal_pending);
 		ohead += n;
-		tally.written += n;
-		bytes += n;
+		written += n;
+		cur.bytes += n;
 		if (ohead == otail)
 			break;
 		if (!signal_pending())
@@ -162,32 +157,30 @@ void out_put(const unsigned char *p, std::size_t n)
 	}
 }
 
-// With --each a file is whole when a TRAILER closed it and no packet from
-// the one that began it to that TRAILER broke the sequence.
 void out_close(bool trailer)
 {
 	bool open = outfile >= 0;
 	if (open) {
 		out_write();
 		if (outfile >= 0 && close(outfile) != 0) {
-			warn(path.c_str(), errno);
-			failed = true;
+			warn(cur.path.c_str(), errno);
+			cur.failed = true;
 		}
 		outfile = -1;
 		ohead = otail = 0;
 	}
-	if (each && within) {
-		bool whole = trailer && !failed && tally.broken == broken;
-		if (open && stats)
-			said(whole);
-		all_whole &= whole;
-		within = false;
-	}
+	if (!cur.begun)
+		return;
+	cur.trailer = trailer;
+	cur.begun = false;
+	if (each && open && stats)
+		said(whole(cur));
+	all_whole &= whole(cur);
 }
 
-bool out_failed()
+bool out_lost()
 {
-	return dropped;
+	return lost;
 }
 
 bool out_whole()

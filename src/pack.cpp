@@ -14,6 +14,7 @@
 #include "fmt.h"
 #include "io.h"
 #include "meter.h"
+#include "say.h"
 #include "tty.h"
 #include "wire.h"
 
@@ -54,10 +55,10 @@ std::size_t status_line(char *buf, bool end)
 		p = text(p, " bytes sent, ");
 	}
 	p = text(rate(p, sent, ms), ", ");
-	p = clock(p, ms);
+	p = hms(p, ms);
 	if (total >= 0 && !end && sent > 0) {
 		std::uint64_t left = static_cast<std::uint64_t>(total) - sent;
-		p = text(clock(text(p, ", "), static_cast<std::int64_t>(left * static_cast<std::uint64_t>(ms) / sent)), " left");
+		p = text(hms(text(p, ", "), static_cast<std::int64_t>(left * static_cast<std::uint64_t>(ms) / sent)), " left");
 	}
 	return static_cast<std::size_t>(p - buf);
 }
@@ -119,15 +120,6 @@ void emit(unsigned char type, const unsigned char *p, std::size_t n)
 		drain();
 }
 
-// How long a wait for input may last before the status line is due.
-int wait_ms()
-{
-	if (!progress)
-		return -1;
-	std::int64_t left = meter_due() - now_ms();
-	return left < 0 ? 0 : static_cast<int>(std::min<std::int64_t>(left, 1000));
-}
-
 }  // namespace
 
 void answer()
@@ -139,7 +131,7 @@ void answer()
 void fail(const char *what, const char *why)
 {
 	tty_restore();
-	std::fprintf(stderr, "framepack: %s: %s\n", what, why);
+	warn(what, why);
 	std::exit(1);
 }
 
@@ -165,14 +157,14 @@ void pack(int fd, const char *name, bool live, std::int64_t size, int chunk, std
 				emit(pk_data, in, have);
 			have = 0;
 			drain();
-			await(fd, POLLIN, asked, wait_ms());
+			await(fd, POLLIN, asked, (progress ? ms_until(meter_due()) : -1));
 			continue;
 		}
 		ssize_t r = read(fd, in + have, sizeof in - have);
 		if (r < 0 && errno == EINTR)
 			continue;
 		if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-			await(fd, POLLIN, asked, wait_ms());
+			await(fd, POLLIN, asked, (progress ? ms_until(meter_due()) : -1));
 			continue;
 		}
 		if (r < 0)

@@ -1,7 +1,8 @@
-// run.cpp: how a run ends. The time limit, a hang-up and the usual requests
-// to stop end it only once the capture is saved, and then by the signal
-// itself, as it would have ended without us.
-#include "packet.h"
+// run.cpp: how a run goes and ends. The time limit, a hang-up and the usual
+// requests to stop end it only once the capture is saved, and then by the
+// signal itself, as it would have ended without us. How long input may be
+// waited for, and what a quiet line means, is decided here too.
+#include "run.h"
 
 #include <cerrno>
 #include <csignal>
@@ -10,16 +11,18 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "actions.h"
+#include "cli.h"
 #include "fmt.h"
+#include "input.h"
 #include "io.h"
 #include "meter.h"
+#include "out.h"
+#include "say.h"
+#include "sig.h"
 #include "signals.h"
+#include "stats.h"
 #include "tty.h"
-
-int status;
-volatile std::sig_atomic_t caught;
-volatile std::sig_atomic_t saving;
-volatile std::sig_atomic_t usr1;
 
 namespace {
 
@@ -28,9 +31,10 @@ unsigned grace;  // seconds the save may take
 volatile std::sig_atomic_t dying;
 volatile std::sig_atomic_t timed_out;  // the first ending signal was the time limit
 
-// The run is closing, by the end of input, --once or an error: the last
-// summary will answer a SIGUSR1 still to come.
-bool closing;
+// With --idle or --progress the time is looked at, once for each read that
+// brings bytes: heard is when the last did.
+bool timed;
+std::int64_t heard;
 
 // "framecap: time limit of N seconds reached", in buf; its length.
 std::size_t limit_line(char *buf)
@@ -90,15 +94,29 @@ void handler(int sig, siginfo_t *si, void *)
 		sigemptyset(&set);
 		sigaddset(&set, SIGALRM);
 		sigprocmask(SIG_UNBLOCK, &set, nullptr);
-		char line[256];
+		char buf[256];
 		ssize_t r = 0;
 		if (timed_out)
-			r = write(2, line, limit_line(line));
+			r = write(2, buf, limit_line(buf));
 		if (stats || usr1)
-			r = write(2, line, summary(line, true));
+			r = write(2, buf, summary(buf, true));
 		(void)r;  // nothing more can be done
 	}
 	die_now();
+}
+
+// The summary on standard error. Only an ending signal breaks it off: it
+// ends the run, and with it comes the last one. One that cannot be written
+// is an error like any other, though there is nowhere left to say so.
+void report(bool final)
+{
+	char s[256];
+	std::size_t n = summary(s, final);
+	if (put_all(2, s, n, ending) < n) {
+		if (ending())
+			take_signals();
+		status = 1;
+	}
 }
 
 // The --progress line as of now; the last one is ended for good. One that
@@ -114,6 +132,57 @@ void last_progress()
 {
 	if (progress)
 		show_progress(now_ms(), true, ending);
+}
+
+// --progress: the status line, if one is due.
+void tick(std::int64_t now)
+{
+	if (now >= meter_due())
+		show_progress(now, false, signal_pending);
+}
+
+// When --idle ends the run, the input staying quiet.
+std::int64_t quiet_end()
+{
+	return idle_after ? heard + idle_after * std::int64_t{1000} : never;
+}
+
+// How long a wait for input may last before the run has something to do:
+// end for --idle, or show --progress.
+int wait_ms()
+{
+	if (!timed)
+		return -1;
+	std::int64_t until = quiet_end();
+	if (progress && meter_due() < until)
+		until = meter_due();
+	return ms_until(until);
+}
+
+// The wait ran out: the line has been quiet for --idle, which ends the run
+// as the end of input does, or a line of --progress is due.
+void quiet()
+{
+	std::int64_t now = now_ms();
+	if (now >= quiet_end())
+		quit();
+	if (progress)
+		tick(now);
+}
+
+// What came so far is in the file and the log before we wait for more.
+void catch_up()
+{
+	if (outfile >= 0)
+		out_write();
+	log_write();
+}
+
+// With the file failed and the log gone there is nothing left to serve;
+// with --each, the next file may be.
+bool served()
+{
+	return out_lost() && !verbose && !each;
 }
 
 }  // namespace
@@ -136,14 +205,52 @@ void start_run()
 		meter_start();
 }
 
-bool ending()
+// The line goes raw, at its speed, once the output file is open: a run that
+// cannot open it leaves the line as it was.
+void start_line()
 {
-	return caught && !saving;
+	timed = idle_after || progress;
+	if (timed)
+		heard = now_ms();
+	if (int err = rd_line(speed)) {
+		warn(in_name, tty_why(err));
+		quit();
+	}
 }
 
-bool signal_pending()
+// Serve whatever a read returns: bytes are handed on as they arrive, not
+// when a whole block has come. Before we wait, what came so far goes out;
+// then, with nothing left to serve, the run is over.
+void rd_fill()
 {
-	return (usr1 && !closing && !saving) || ending();
+	if (signal_pending())
+		take_signals();
+	if (served())
+		quit();
+	int n = rd_more(0, nullptr);
+	if (n == 0) {
+		catch_up();
+		if (served())
+			quit();
+		do {
+			if (signal_pending())
+				take_signals();
+			n = rd_more(wait_ms(), signal_pending);
+			if (n == 0 && timed)
+				quiet();
+		} while (n == 0);
+	}
+	if (n > 0) {
+		if (timed) {
+			heard = now_ms();
+			if (progress)
+				tick(heard);
+		}
+		return;
+	}
+	if (errno)
+		warn(in_name, errno);
+	quit();
 }
 
 void take_signals()
@@ -156,25 +263,16 @@ void take_signals()
 		end_by_signal();
 }
 
-void tick(std::int64_t now)
+void once_done()
 {
-	if (now >= meter_due())
-		show_progress(now, false, signal_pending);
+	quit();
 }
 
-// What came so far is in the file and the log before we wait for more.
-void idle()
+void before_log()
 {
-	if (outfile >= 0)
-		out_write();
-	log_write();
-}
-
-// With the file failed and the log gone there is nothing left to serve.
-void served()
-{
-	if (out_failed() && !verbose && !saving && !each)  // with --each, the next file may be served
-		quit();
+	static const bool shared = isatty(1);  // the log on the terminal of the status line
+	if (progress && shared)
+		meter_clear(signal_pending);
 }
 
 // Whatever was accepted reaches the file and the log, and then the run ends
@@ -195,17 +293,6 @@ void end_by_signal()
 	die_now();
 }
 
-void warn(const char *what, const char *why)
-{
-	std::fprintf(stderr, "framecap: %s: %s\n", what, why);
-	status = 1;
-}
-
-void warn(const char *what, int err)
-{
-	warn(what, std::strerror(err));
-}
-
 // 1 for an error; with --once or --each, 3 for a capture that is not whole.
 void quit()
 {
@@ -221,5 +308,5 @@ void quit()
 	last_progress();
 	if (stats || usr1)  // the last summary answers a SIGUSR1 still pending
 		report(true);
-	std::exit(status ? status : (once && !complete()) || (each && !out_whole()) ? 3 : 0);
+	std::exit(status ? status : (once || each) && !out_whole() ? 3 : 0);
 }

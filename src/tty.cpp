@@ -1,6 +1,7 @@
 // tty.cpp: see tty.h.
 #include "tty.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -12,8 +13,8 @@
 
 namespace {
 
-int line = -1;    // the terminal changed, or -1
-termios saved;    // its settings before
+int changed = -1;  // the terminal changed, or -1
+termios saved;     // its settings before the first change
 int locked = -1;  // the terminal locked, or -1
 
 // The rates termios knows, by name.
@@ -95,14 +96,21 @@ bool took(const termios &a, const termios &b, tty_want want)
 }
 
 // Remembered before they are changed: a signal handler may put them back at
-// any moment.
+// any moment, so the settings are in place before the handler can see that
+// there are some. A line set up again keeps what it had before the first
+// set-up: that is what goes back at the end.
 int apply(int fd, const termios &old, const termios &raw, tty_want want)
 {
 	termios now;
-	saved = old;
-	line = fd;
+	bool first = changed != fd;
+	if (first) {
+		saved = old;
+		std::atomic_signal_fence(std::memory_order_seq_cst);
+		changed = fd;
+	}
 	if (tcsetattr(fd, TCSANOW, &raw) != 0) {
-		line = -1;  // nothing changed, nothing to put back
+		if (first)
+			changed = -1;  // nothing changed, nothing to put back
 		return errno;
 	}
 	if (tcgetattr(fd, &now) != 0)
@@ -114,15 +122,15 @@ int apply(int fd, const termios &old, const termios &raw, tty_want want)
 
 int tty_open(const char *dev, int fd)
 {
-	int line = open(dev, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-	if (line < 0)
+	int got = open(dev, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+	if (got < 0)
 		return errno;
 	int err = 0;
-	if (!isatty(line))
+	if (!isatty(got))
 		err = ENOTTY;
-	else if (fcntl(line, F_SETFL, fcntl(line, F_GETFL) & ~O_NONBLOCK) != 0 || dup2(line, fd) != fd)
+	else if (fcntl(got, F_SETFL, fcntl(got, F_GETFL) & ~O_NONBLOCK) != 0 || dup2(got, fd) != fd)
 		err = errno;
-	close(line);
+	close(got);
 	return err;
 }
 
@@ -233,7 +241,7 @@ int tty_restore()
 {
 	int err = errno;  // a signal handler may be calling
 	int r = 0;
-	if (line >= 0 && tcsetattr(line, TCSANOW, &saved) != 0)
+	if (changed >= 0 && tcsetattr(changed, TCSANOW, &saved) != 0)
 		r = errno;
 	if (locked >= 0)
 		flock(locked, LOCK_UN);

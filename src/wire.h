@@ -8,12 +8,6 @@
 #ifndef FRAMECAP_WIRE_H
 #define FRAMECAP_WIRE_H
 
-#ifndef FRAMECAP_VERSION
-#define FRAMECAP_VERSION "unknown"
-#endif
-// What --version says after the version, for both programs.
-#define LICENSE_LINE "ISC License; copyright (c) 2026 the framecap authors. No warranty.\n"
-
 constexpr unsigned char pk_start = 0xF0;
 
 constexpr unsigned char pk_header = 0x00;

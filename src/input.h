@@ -1,0 +1,68 @@
+// input.h: framecap's input, handed out a byte at a time from blocks read
+// from standard input or a serial line.
+#ifndef FRAMECAP_INPUT_H
+#define FRAMECAP_INPUT_H
+
+#include <cstdint>
+#include <string>
+#include <termios.h>
+
+constexpr int blk = 10000;
+extern unsigned char data[blk];
+extern std::int32_t size;    // bytes in data
+extern std::int32_t offset;  // next byte to hand out
+extern std::uint64_t got;    // bytes read so far
+extern const char *in_name;  // for messages: "standard input", or the line
+
+// Standard input, or the serial line dev names (empty: none) in its place;
+// a serial line is locked. Returns what is wrong with asking for a speed
+// (fixed) on this input, for a usage message, or nullptr. A line that
+// cannot be had ends the run here, before anything is read.
+const char *rd_open(const std::string &dev, bool fixed);
+
+// A serial line goes raw for the run, at speed (0: as it is), ignoring the
+// carrier if it was opened by name. Returns 0 or what tty_why explains.
+int rd_line(speed_t speed);
+
+// One try for more input, waiting for it at most ms milliseconds (-1: no
+// bound) and not at all once stop says a signal needs attention. Returns
+// the bytes that came, now in the block; 0 when none came; -1 at the end of
+// input, with errno 0, or the error (EIO: the line hung up).
+int rd_more(int ms, bool (*stop)());
+
+// The block is used up: fill it with rd_more, or end the run. Provided by
+// the run, which decides how long to wait and what a quiet line means.
+void rd_fill();
+
+// The next byte of input.
+inline void rd_data(unsigned char *out)
+{
+	if (offset >= size)
+		rd_fill();
+	*out = data[offset++];
+}
+
+void rd_seek(unsigned char b);            // consume through the next b
+void rd_copy(unsigned char *dst, int n);  // the next n bytes
+
+// The bytes that the block holds from the next one on, as they lie there,
+// without waiting for more and without taking any; how many in n.
+inline const unsigned char *rd_look(std::int32_t &n)
+{
+	n = size - offset;
+	return data + offset;
+}
+
+// Take n of the bytes that rd_look has shown.
+inline void rd_take(int n)
+{
+	offset += n;
+}
+
+// Bytes handed out so far.
+inline std::uint64_t rd_pos()
+{
+	return got - static_cast<std::uint64_t>(size - offset);
+}
+
+#endif

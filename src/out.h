@@ -1,0 +1,43 @@
+// out.h: the output file, from open to close; with --each, one file after
+// another. Each file has one record, and one rule says whether it is whole.
+#ifndef FRAMECAP_OUT_H
+#define FRAMECAP_OUT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// A file of the capture, from the packet that begins it to its verdict.
+// Without --each there is one, begun at the start of the run, named or not.
+struct file {
+	std::string path;     // its name; empty when none was given
+	unsigned num;         // --each: 1, 2, ...; 0 without it
+	bool begun;           // packets belong to it now, whether or not it is open
+	bool failed;          // it could not be opened, written or closed
+	bool broke;           // one of its packets broke the sequence
+	bool trailer;         // a TRAILER closed it
+	std::uint64_t bytes;  // bytes written to it
+};
+
+extern file cur;               // the file begun, or the last one
+extern int outfile;            // its descriptor; -1 when there is none
+extern std::uint64_t written;  // bytes that reached the output files
+
+// The one rule: a TRAILER closed it, no packet of it broke the sequence,
+// and every byte of it reached the file.
+inline bool whole(const file &f)
+{
+	return f.trailer && !f.broke && !f.failed;
+}
+
+// Begin the first file and create or empty name (none when empty), or
+// refuse and end the run before anything is read.
+void out_open(const std::string &name);
+bool out_next();   // --each: a HEADER or DATA packet begins the next file; open?
+void out_put(const unsigned char *p, std::size_t n);  // append, buffered
+void out_write();  // what the buffer holds to the file
+void out_close(bool trailer);  // write what is held and close; by a TRAILER?
+bool out_lost();   // a file failed and was let go
+bool out_whole();  // every file that ended so far was whole
+
+#endif

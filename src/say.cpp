@@ -1,0 +1,36 @@
+// say.cpp: see say.h.
+#include "say.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+const char *prog = "";
+int status;
+
+void warn(const char *what, const char *why)
+{
+	std::fprintf(stderr, "%s: %s: %s\n", prog, what, why);
+	status = 1;
+}
+
+void warn(const char *what, int err)
+{
+	warn(what, std::strerror(err));
+}
+
+void bad_usage(const std::string &why)
+{
+	std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", prog, why.c_str(), prog);
+	std::exit(2);
+}
+
+void info(const char *text)
+{
+	if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0) {
+		warn("standard output", errno);
+		std::exit(1);
+	}
+	std::exit(0);
+}
