@@ -128,37 +128,32 @@ TEST(framepack, dash_is_standard_input)
 	check_shape(r.out, "abc", 2, true);
 }
 
+// A usage error is status 2 and one line that says what is wrong, by name
+// where given here, then where to look.
 TEST(framepack, bad_usage_is_status_2)
 {
-	for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"-s", "0"}, {"-s", "768"},
-		     {"-s", "abc"}, {"-s", ""}, {"-s", "1x"}, {"-s", "-1"}, {"-s", "99999999999"}, {"-s"}, {"-q"},
-		     {"a", "b"}, {"--bogus"}, {"--line"}, {"--speed", "1"}, {"--speed", "9600"}, {"--progress=x"}}) {
+	struct usage_case {
+		std::vector<std::string> args;
+		const char *why;  // nullptr: any reason
+	};
+	for (const usage_case &c : std::vector<usage_case>{{{"-s", "0"}, nullptr}, {{"-s", "768"}, nullptr},
+		     {{"-s", "abc"}, nullptr}, {{"-s", ""}, nullptr}, {{"-s", "1x"}, nullptr}, {{"-s", "-1"}, nullptr},
+		     {{"-s", "99999999999"}, nullptr}, {{"-s"}, "-s needs a value"}, {{"-q"}, "unknown option -q"},
+		     {{"a", "b"}, nullptr}, {{"--bogus"}, "unknown option --bogus"}, {{"--line"}, "--line needs a value"},
+		     {{"--speed", "1"}, nullptr},
+		     {{"--speed", "9600"}, "--speed needs a serial line, and standard output is not a terminal"},
+		     {{"--progress=x"}, nullptr}}) {
+		std::vector<std::string> args = c.args;
 		args.insert(args.begin(), framepack);
 		result r = run(args, "data");
 		EXPECT_EQ(r.code, 2) << args[1];
 		EXPECT_EQ(r.out, "");
-		// One line that says what is wrong, and where to look.
 		EXPECT_EQ(r.err.rfind("framepack: ", 0), 0u) << r.err;
 		EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 2) << r.err;
 		EXPECT_NE(r.err.find("\nTry 'framepack --help'.\n"), std::string::npos) << r.err;
-	}
-}
-
-// What is wrong is said by name.
-TEST(framepack, usage_errors_name_what_is_wrong)
-{
-	struct named {
-		std::vector<std::string> args;
-		const char *why;
-	};
-	for (const named &c : {named{{"-q"}, "unknown option -q"}, named{{"--bogus"}, "unknown option --bogus"},
-		     named{{"--line"}, "--line needs a value"}, named{{"-s"}, "-s needs a value"},
-		     named{{"--speed", "9600"}, "--speed needs a serial line, and standard output is not a terminal"}}) {
-		std::vector<std::string> args = c.args;
-		args.insert(args.begin(), framepack);
-		result r = run(args, "data");
-		EXPECT_EQ(r.code, 2);
-		EXPECT_EQ(r.err, "framepack: " + std::string(c.why) + "\nTry 'framepack --help'.\n");
+		if (c.why) {
+			EXPECT_EQ(r.err, "framepack: " + std::string(c.why) + "\nTry 'framepack --help'.\n");
+		}
 	}
 }
 

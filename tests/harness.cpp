@@ -126,6 +126,36 @@ proc spawn(const std::vector<std::string> &args, const std::string &dir, int in_
 
 }  // namespace
 
+namespace {
+
+void close_all(proc &p)
+{
+	for (int *fd : {&p.in, &p.out, &p.err})
+		if (*fd >= 0) {
+			close(*fd);
+			*fd = -1;
+		}
+}
+
+// Wait for p to end, killing it at end; its status into r.
+void wait_for(proc &p, result &r, clk::time_point end)
+{
+	int st = 0;
+	while (waitpid(p.pid, &st, WNOHANG) != p.pid) {
+		if (ms_left(end) == 0 && !r.hung) {
+			r.hung = true;
+			kill(p.pid, SIGKILL);
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+	if (WIFEXITED(st))
+		r.code = WEXITSTATUS(st);
+	if (WIFSIGNALED(st))
+		r.sig = WTERMSIG(st);
+}
+
+}  // namespace
+
 proc start(const std::vector<std::string> &args, const std::string &dir, int in_fd, int out_fd, int err_fd)
 {
 	return spawn(args, dir, in_fd, out_fd, err_fd);
@@ -186,26 +216,8 @@ result finish(proc &p, const bytes &input, int timeout)
 			}
 		}
 	}
-	for (int *fd : {&p.in, &p.out, &p.err})
-		if (*fd >= 0) {
-			close(*fd);
-			*fd = -1;
-		}
-	int st = 0;
-	for (;;) {
-		pid_t w = waitpid(p.pid, &st, WNOHANG);
-		if (w == p.pid)
-			break;
-		if (ms_left(end) == 0 && !r.hung) {
-			r.hung = true;
-			kill(p.pid, SIGKILL);
-		}
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	if (WIFEXITED(st))
-		r.code = WEXITSTATUS(st);
-	if (WIFSIGNALED(st))
-		r.sig = WTERMSIG(st);
+	close_all(p);
+	wait_for(p, r, end);
 	return r;
 }
 
@@ -226,29 +238,13 @@ result finish_open(proc &p, const bytes &input, int timeout)
 result reap(proc &p, int timeout)
 {
 	result r;
-	int st = 0;
-	auto end = clk::now() + std::chrono::seconds(timeout);
-	while (waitpid(p.pid, &st, WNOHANG) != p.pid) {
-		if (ms_left(end) == 0 && !r.hung) {
-			r.hung = true;
-			kill(p.pid, SIGKILL);
-		}
-		std::this_thread::sleep_for(std::chrono::milliseconds(5));
-	}
+	wait_for(p, r, clk::now() + std::chrono::seconds(timeout));
 	// What it wrote on standard error is all there now.
 	char buf[4096];
 	fcntl(p.err, F_SETFL, O_NONBLOCK);
 	for (ssize_t k; (k = read(p.err, buf, sizeof buf)) > 0;)
 		r.err.append(buf, static_cast<std::size_t>(k));
-	for (int *fd : {&p.in, &p.out, &p.err})
-		if (*fd >= 0) {
-			close(*fd);
-			*fd = -1;
-		}
-	if (WIFEXITED(st))
-		r.code = WEXITSTATUS(st);
-	if (WIFSIGNALED(st))
-		r.sig = WTERMSIG(st);
+	close_all(p);
 	return r;
 }
 
