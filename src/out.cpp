@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "io.h"
 #include "say.h"
 #include "sig.h"
+#include "wire.h"
 
 file cur;
 int outfile = -1;
@@ -25,8 +27,11 @@ namespace {
 // Payloads gather here and go to the file in whole, aligned pieces. The
 // buffer's index is the file offset modulo its size, so a piece pushed out
 // early, before waiting for input, leaves the later writes aligned.
+// Past the edge there is room for a whole payload: a packet goes into the
+// buffer whole before any of it is written, so a signal taken during that
+// write cannot leave part of it behind.
 constexpr std::size_t ocap = 1 << 16;
-alignas(4096) unsigned char obuf[ocap];
+alignas(4096) unsigned char obuf[ocap + pk_maxlen];
 std::size_t ohead;  // first byte not yet written
 std::size_t otail;  // end of the bytes held
 
@@ -96,6 +101,37 @@ void drop(int err)
 	lost = cur.failed = true;
 }
 
+// Write what is held up to end. False when the file failed and was let go.
+bool write_to(std::size_t end)
+{
+	while (ohead < end) {
+		std::size_t n = put_all(outfile, obuf + ohead, end - ohead, signal_pending);
+		ohead += n;
+		written += n;
+		cur.bytes += n;
+		if (ohead == end)
+			break;
+		if (!signal_pending()) {
+			drop(errno);
+			return false;
+		}
+		take_signals();
+	}
+	return true;
+}
+
+// The buffer is full to its edge: out with it, and what lies past the edge
+// goes to the front.
+void wrap()
+{
+	if (!write_to(ocap))
+		return;
+	std::size_t spill = otail - ocap;
+	std::memcpy(obuf, obuf + ocap, spill);
+	ohead = 0;
+	otail = spill;
+}
+
 // "framecap: name.k: N bytes, whole", for --stats.
 void said(bool ok)
 {
@@ -124,37 +160,18 @@ bool out_next()
 
 void out_write()
 {
-	while (ohead < otail) {
-		std::size_t n = put_all(outfile, obuf + ohead, otail - ohead, signal_pending);
-		ohead += n;
-		written += n;
-		cur.bytes += n;
-		if (ohead == otail)
-			break;
-		if (!signal_pending())
-			return drop(errno);
-		take_signals();
-	}
-	if (otail == ocap)
-		ohead = otail = 0;
+	if (otail >= ocap)
+		wrap();
+	if (outfile >= 0)
+		write_to(otail);
 }
 
 void out_put(const unsigned char *p, std::size_t n)
 {
-	if (n < ocap - otail) {  // most packets: room to spare
-		copy(obuf + otail, p, n);
-		otail += n;
-		return;
-	}
-	while (n > 0 && outfile >= 0) {
-		std::size_t m = std::min(n, ocap - otail);
-		copy(obuf + otail, p, m);
-		otail += m;
-		p += m;
-		n -= m;
-		if (otail == ocap)
-			out_write();
-	}
+	copy(obuf + otail, p, n);
+	otail += n;
+	if (otail >= ocap)
+		wrap();
 }
 
 void out_close(bool trailer)

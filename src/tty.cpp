@@ -9,13 +9,16 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 int changed = -1;  // the terminal changed, or -1
 termios saved;     // its settings before the first change
-int locked = -1;  // the terminal locked, or -1
+int locked = -1;   // the terminal locked, or -1
+int by_name = -1;  // the descriptor of a line opened by name, or -1
 
 // The rates termios knows, by name.
 struct rate {
@@ -118,6 +121,26 @@ int apply(int fd, const termios &old, const termios &raw, tty_want want)
 	return took(now, raw, want) ? 0 : -1;
 }
 
+// The terminal on fd opened again, as a description of our own, or fd when
+// that cannot be had. A pseudo-terminal's master cannot be: opening it again
+// opens a new pair.
+int reopen(int fd)
+{
+#ifdef TIOCGPTN
+	unsigned n;
+	if (ioctl(fd, TIOCGPTN, &n) == 0)
+		return fd;
+#endif
+	std::string again = "/proc/self/fd/" + std::to_string(fd);
+	int own = open(again.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+	struct stat a, b;
+	if (own >= 0 && fstat(own, &a) == 0 && fstat(fd, &b) == 0 && a.st_rdev == b.st_rdev)
+		return own;
+	if (own >= 0)
+		close(own);
+	return fd;
+}
+
 }  // namespace
 
 int tty_open(const char *dev, int fd)
@@ -128,8 +151,10 @@ int tty_open(const char *dev, int fd)
 	int err = 0;
 	if (!isatty(got))
 		err = ENOTTY;
-	else if (fcntl(got, F_SETFL, fcntl(got, F_GETFL) & ~O_NONBLOCK) != 0 || dup2(got, fd) != fd)
+	else if (dup2(got, fd) != fd)
 		err = errno;
+	else
+		by_name = fd;
 	close(got);
 	return err;
 }
@@ -148,13 +173,30 @@ bool line_mode(int fd)
 
 int tty_lock(int fd)
 {
-	while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-		if (errno == EWOULDBLOCK)
+	int own = by_name == fd ? fd : reopen(fd);
+	bool mine = true;  // the lock, once taken, is ours to let go
+	int r;
+	while ((r = flock(own, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR)
+		;
+	if (r != 0) {
+		if (errno != EWOULDBLOCK) {
+			mine = false;  // no locks here: the line is used as it is
+		} else if (own != fd && flock(fd, LOCK_EX | LOCK_NB) == 0) {
+			mine = false;  // the caller holds it, on the description it handed us
+		} else {
+			if (own != fd)
+				close(own);
 			return EWOULDBLOCK;
-		if (errno != EINTR)
-			return 0;  // no locks here: the line is used as it is
+		}
 	}
-	locked = fd;
+	if (own != fd) {
+		int err = dup2(own, fd) == fd ? 0 : errno;
+		close(own);
+		if (err)
+			return err;
+	}
+	if (mine)
+		locked = fd;
 	return 0;
 }
 

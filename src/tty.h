@@ -9,9 +9,10 @@
 
 // Open a serial line by name, as serial tools do: for reading and writing,
 // never as our controlling terminal, and without waiting for carrier (a
-// line whose carrier-detect pin is not wired would wait for ever); then
-// back to blocking mode, on descriptor fd in place of what was there.
-// Returns 0, or an errno value: ENOTTY for a file that is not a terminal.
+// line whose carrier-detect pin is not wired would wait for ever); on
+// descriptor fd in place of what was there, and non-blocking, so that no
+// read or write can wait longer than we choose. Returns 0, or an errno
+// value: ENOTTY for a file that is not a terminal.
 int tty_open(const char *dev, int fd);
 
 // fd is the calling process's own controlling terminal: a person at the
@@ -22,9 +23,14 @@ bool own_tty(int fd);
 bool line_mode(int fd);
 
 // Take the line on fd for the run with an exclusive advisory lock (flock),
-// as serial tools do, so that two programs do not split its bytes. Returns
-// 0, or EWOULDBLOCK when another program holds it. A line that cannot be
-// locked at all is used without a lock. tty_restore lets it go.
+// as serial tools do, so that two programs do not split its bytes. A lock
+// belongs to an open file description, which programs started on one
+// descriptor share; so a line handed to us is opened again, as a
+// description of our own (non-blocking, like one opened by name), and that
+// is locked and put in fd's place. Returns 0, or EWOULDBLOCK when another
+// program holds the line. A lock the caller holds on the description it
+// handed us lets us in, and stays the caller's. A line that cannot be
+// locked at all is used without a lock. tty_restore lets ours go.
 int tty_lock(int fd);
 
 // The termios speed for a rate in bits per second ("115200"), or 0 when the

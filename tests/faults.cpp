@@ -16,6 +16,8 @@
 //            (one without a zero timeout), as if it had come a moment
 //            before the wait began
 //   eofsig=S signal S is raised as a read of standard input finds its end
+//   rdsig=S/N signal S is raised as the Nth read of standard input returns
+//            its bytes, so that it is pending while they are handled
 //   block=S  signal S is blocked before main, as a parent may leave it
 //   eclose   closing a descriptor above 2 fails with EIO (after closing it,
 //            as Linux does)
@@ -41,7 +43,8 @@ struct config {
 	bool shortw = false, eintr = false, eagain = false, tcfail = false, tcdeaf = false, tcpart = false,
 	     eclose = false;
 	long eio = 0, rdeio = 0, outq = -1;
-	int race = 0, eofsig = 0, block = 0;
+	int race = 0, eofsig = 0, block = 0, rdsig = 0;
+	long rdsig_at = 0;
 };
 
 const config &cfg()
@@ -69,6 +72,11 @@ const config &cfg()
 				c.race = static_cast<int>(v);
 			if (key == "eofsig")
 				c.eofsig = static_cast<int>(v);
+			if (key == "rdsig") {
+				c.rdsig = static_cast<int>(v);
+				std::size_t slash = w.find('/');
+				c.rdsig_at = slash == std::string::npos ? 1 : std::atol(w.c_str() + slash + 1);
+			}
 			if (key == "block")
 				c.block = static_cast<int>(v);
 			if (key == "outq")
@@ -115,11 +123,15 @@ void race(bool waits)
 	}
 }
 
-// The end of standard input brings its signal.
+// The end of standard input brings its signal, or the Nth read that
+// brings bytes.
 ssize_t at_end(int fd, ssize_t n)
 {
+	static long reads;
 	if (n == 0 && fd == 0 && cfg().eofsig)
 		raise(cfg().eofsig);
+	if (n > 0 && fd == 0 && cfg().rdsig && ++reads == cfg().rdsig_at)
+		raise(cfg().rdsig);
 	return n;
 }
 

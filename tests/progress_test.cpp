@@ -103,7 +103,7 @@ TEST(progress, framepack_answers_usr1_and_goes_on)
 	ASSERT_TRUE(raw_soon(cable.b.slave));
 	kill(cap.pid, SIGSTOP);  // the far end stops reading: framepack is held up
 	proc pack = start({framepack, "--line", cable.a.name, dir / "in"});
-	ASSERT_TRUE(blocked_in(pack.pid, {SYS_write}));
+	ASSERT_TRUE(blocked_in(pack.pid, {SYS_write, SYS_ppoll}));
 	kill(pack.pid, SIGUSR1);
 	proc errs = {pack.pid, -1, pack.err, -1};
 	std::string said = line(errs);

@@ -154,6 +154,30 @@ TEST_P(ending, signal_mid_capture_saves_it_first)
 	EXPECT_EQ(static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n')), got.size() / 300);
 }
 
+// An ending signal that is already pending when a packet's payload reaches
+// the edge of the output buffer: that packet still goes to the file whole,
+// and the summary counts what the file holds. The signal comes as the Nth
+// block of input is read; one of them holds the packet across the edge.
+TEST(signals, packet_across_the_buffer_edge_goes_whole)
+{
+	for (int at = 1; at <= 9; at++) {
+		tmpdir dir;
+		bytes payloads;
+		spew(dir / "in", datas(400, 1, 300, &payloads));
+		int in = open_fd(dir / "in", O_RDONLY);
+		proc p = start(with_faults("rdsig=" + std::to_string(SIGTERM) + "/" + std::to_string(at),
+				       {framecap, "--stats", "out"}),
+			dir.path, in);
+		close(in);
+		result r = finish(p);
+		EXPECT_EQ(r.sig, SIGTERM) << "read " << at;
+		bytes got = slurp(dir / "out");
+		expect_whole_packets(got, payloads, 300, 300);
+		EXPECT_NE(r.err.find(" " + std::to_string(got.size()) + " bytes written"), std::string::npos)
+			<< "read " << at << ": " << r.err;
+	}
+}
+
 // An ending signal while a write waits on a reader that read a little and
 // stopped: the run ends by that signal within the grace period, with every
 // packet logged so far in the file, and the summary still comes.

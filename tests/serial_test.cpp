@@ -279,7 +279,7 @@ TEST(serial, framepack_put_back_on_signal)
 	termios before = settings(port.slave);
 	proc p = start({framepack, dir / "in"}, ".", -1, port.slave);
 	ASSERT_TRUE(soon_off(port.slave, &termios::c_oflag, OPOST));
-	ASSERT_TRUE(blocked_in(p.pid, {SYS_write}));
+	ASSERT_TRUE(blocked_in(p.pid, {SYS_write, SYS_ppoll}));
 	kill(p.pid, SIGTERM);
 	result r = finish(p, "", 20);
 	EXPECT_EQ(r.sig, SIGTERM);
@@ -314,7 +314,7 @@ TEST(serial, far_end_chatter_neither_echoes_nor_stops_framepack)
 	cfmakeraw(&t);
 	ASSERT_EQ(tcsetattr(cable.b.slave, TCSANOW, &t), 0);
 	proc pack = start({framepack, "-s", "100", dir / "in"}, ".", -1, cable.a.slave);
-	ASSERT_TRUE(blocked_in(pack.pid, {SYS_write}));
+	ASSERT_TRUE(blocked_in(pack.pid, {SYS_write, SYS_ppoll}));
 	// From framecap's side of the cable, toward framepack's line.
 	put(cable.b.slave, raw({0x13, 'e', 'c', 'h', 'o', 0x0D, 0x0A, 0xF0, 0x20}));
 	proc cap = start({framecap, "--once", "-v", "copy"}, dir.path, cable.b.slave);
@@ -343,6 +343,47 @@ TEST(serial, framepack_gives_up_on_a_line_that_does_not_drain)
 	EXPECT_EQ(r.code, 1);
 	EXPECT_EQ(r.err, "framepack: standard output: nothing went out on the line for 1 seconds\n");
 	expect_same(settings(port.slave), before);
+}
+
+}  // namespace
+
+namespace {
+
+// One program a line, however it was handed over. Two programs started on
+// one descriptor (exec 3<>/dev/ttyUSB0; framepack f >&3 & framecap g <&3)
+// share its open file description: a lock on that would let both in.
+TEST(serial, one_program_a_line_on_a_shared_descriptor)
+{
+	tmpdir dir;
+	spew(dir / "in", "data");
+	pty port;
+	int shared = open_fd(port.name, O_RDWR | O_NOCTTY);
+	proc cap = start({framecap, "out"}, dir.path, shared);
+	ASSERT_TRUE(raw_soon(port.slave));
+	proc pack = start({framepack, dir / "in"}, ".", -1, shared);
+	result r = finish(pack, "", 10);
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "framepack: standard output: in use by another program\n");
+	kill(cap.pid, SIGTERM);
+	EXPECT_EQ(finish(cap, "", 10).sig, SIGTERM);
+	close(shared);
+}
+
+// A lock the caller holds on the description it hands us lets us in, and
+// is still the caller's when we are done.
+TEST(serial, lock_of_the_caller_stays_the_callers)
+{
+	tmpdir dir;
+	pty port;
+	int mine = open_fd(port.name, O_RDWR | O_NOCTTY);
+	ASSERT_EQ(flock(mine, LOCK_EX | LOCK_NB), 0);
+	proc cap = start({framecap, "--idle", "1", "out"}, dir.path, mine);
+	result r = finish(cap, "", 10);
+	EXPECT_EQ(r.code, 0) << r.err;
+	int other = open_fd(port.name, O_RDWR | O_NOCTTY);
+	EXPECT_NE(flock(other, LOCK_EX | LOCK_NB), 0) << "the caller's lock was let go";
+	close(other);
+	close(mine);
 }
 
 }  // namespace
