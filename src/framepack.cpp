@@ -166,9 +166,7 @@ void line_end()
 			last = q;
 			moved = now;
 		} else if (now - moved >= grace * std::int64_t{1000}) {
-			tcflush(1, TCOFLUSH);
-			std::string why = "nothing went out on the line for " + std::to_string(grace) + " seconds";
-			fail(out_name, why.c_str());
+			stalled();
 		}
 		poll(nullptr, 0, 20);
 		answer();
@@ -206,6 +204,7 @@ int main(int argc, char **argv)
 	if (file && (fd = open(file, O_RDONLY | O_CLOEXEC)) < 0)
 		die(name, errno);
 	open_output();
+	own_pipe(1, O_WRONLY);
 	struct stat dst;  // framepack f >> f would read its own output for ever
 	if (fstat(1, &dst) == 0 && same_file(fd, dst))
 		fail(name, "input file is output file");

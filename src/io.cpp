@@ -5,6 +5,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <string>
 #include <unistd.h>
 
 int await(int fd, short events, bool (*stop)(), int ms)
@@ -42,7 +43,7 @@ bool std_fds(bool usable)
 	return true;
 }
 
-std::size_t put_all(int fd, const void *p, std::size_t n, bool (*stop)())
+std::size_t put_all(int fd, const void *p, std::size_t n, bool (*stop)(), int stall)
 {
 	const char *b = static_cast<const char *>(p);
 	std::size_t done = 0;
@@ -58,10 +59,26 @@ std::size_t put_all(int fd, const void *p, std::size_t n, bool (*stop)())
 			errno = ENOSPC;
 			break;
 		} else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-			await(fd, POLLOUT, stop);
+			if (await(fd, POLLOUT, stop, stall) == 0) {
+				errno = ETIMEDOUT;
+				break;
+			}
 		} else if (errno != EINTR) {
 			break;
 		}
 	}
 	return done;
+}
+
+void own_pipe(int fd, int flags)
+{
+	struct stat st;
+	if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
+		return;
+	std::string again = "/proc/self/fd/" + std::to_string(fd);
+	int own = open(again.c_str(), flags | O_NONBLOCK | O_CLOEXEC);
+	if (own < 0)
+		return;
+	dup2(own, fd);
+	close(own);
 }

@@ -30,8 +30,15 @@ bool std_fds(bool usable);
 
 // Write the n bytes at p to fd, retrying after EINTR and waiting out EAGAIN.
 // Returns how many were written: fewer than n after an error (errno tells
-// which), or when stop, looked at before every write, says a signal needs
-// attention first.
-std::size_t put_all(int fd, const void *p, std::size_t n, bool (*stop)());
+// which), when stop, looked at before every write, says a signal needs
+// attention first, or, with ETIMEDOUT, when a non-blocking fd took nothing
+// for stall milliseconds (-1: no bound).
+std::size_t put_all(int fd, const void *p, std::size_t n, bool (*stop)(), int stall = -1);
+
+// A pipe or FIFO on fd, opened again as a description of our own and
+// non-blocking, in fd's place: a write to it can then be given up on
+// without changing the descriptor that others share. Anything else is left
+// as it is.
+void own_pipe(int fd, int flags);
 
 #endif

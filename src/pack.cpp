@@ -9,12 +9,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <string>
+#include <termios.h>
 #include <unistd.h>
 
 #include "fmt.h"
 #include "io.h"
 #include "meter.h"
 #include "say.h"
+#include "signals.h"
 #include "tty.h"
 #include "wire.h"
 
@@ -76,11 +79,14 @@ void show(bool end)
 	}
 }
 
+// A line or a pipe that takes nothing for the grace period is given up, as
+// the drain at the end gives up a line: what it holds is thrown away.
 void drain()
 {
+	static const int stall = static_cast<int>(grace_seconds()) * 1000;
 	std::size_t done = 0;
 	while (done < olen) {
-		done += put_all(1, out + done, olen - done, asked);
+		done += put_all(1, out + done, olen - done, asked, stall);
 		if (done == olen)
 			break;
 		if (usr1) {
@@ -91,6 +97,8 @@ void drain()
 			tty_restore();
 			std::exit(1);  // the reader is gone; nothing to say
 		}
+		if (errno == ETIMEDOUT)
+			stalled();
 		die(out_name, errno);
 	}
 	olen = 0;
@@ -126,6 +134,17 @@ void answer()
 {
 	if (usr1)
 		show(true);
+}
+
+void stalled()
+{
+	bool line = isatty(1);
+	if (line)
+		tcflush(1, TCOFLUSH);
+	unsigned g = grace_seconds();
+	std::string why = std::string(line ? "nothing went out on the line" : "nothing was read") + " for " +
+		std::to_string(g) + (g == 1 ? " second" : " seconds");
+	fail(out_name, why.c_str());
 }
 
 void fail(const char *what, const char *why)

@@ -25,6 +25,10 @@ void pack(int fd, const char *name, bool live, std::int64_t size, int chunk, std
 // The status line, once, if SIGUSR1 has asked for it.
 void answer();
 
+// Nothing went out for the grace period: what is queued is thrown away, and
+// the run fails.
+[[noreturn]] void stalled();
+
 // "framepack: what: why" and status 1, with the line put back; die says
 // err's text.
 [[noreturn]] void fail(const char *what, const char *why);

@@ -40,7 +40,8 @@ std::int64_t heard;
 std::size_t limit_line(char *buf)
 {
 	char *p = text(buf, "framecap: time limit of ");
-	p = text(dec(p, limit), " seconds reached\n");
+	p = dec(p, limit);
+	p = limit == 1 ? text(p, " second reached\n") : text(p, " seconds reached\n");
 	return static_cast<std::size_t>(p - buf);
 }
 

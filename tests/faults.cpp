@@ -19,6 +19,9 @@
 //   rdsig=S/N signal S is raised as the Nth read of standard input returns
 //            its bytes, so that it is pending while they are handled
 //   block=S  signal S is blocked before main, as a parent may leave it
+//   ghost=N  the first N polls of standard input that do not wait say it
+//            is readable, as when another reader takes the bytes between
+//            the poll and the read
 //   eclose   closing a descriptor above 2 fails with EIO (after closing it,
 //            as Linux does)
 //   outq=N   the output queue of a terminal (TIOCOUTQ) always holds N bytes,
@@ -42,7 +45,7 @@ namespace {
 struct config {
 	bool shortw = false, eintr = false, eagain = false, tcfail = false, tcdeaf = false, tcpart = false,
 	     eclose = false;
-	long eio = 0, rdeio = 0, outq = -1;
+	long eio = 0, rdeio = 0, outq = -1, ghost = 0;
 	int race = 0, eofsig = 0, block = 0, rdsig = 0;
 	long rdsig_at = 0;
 };
@@ -79,6 +82,8 @@ const config &cfg()
 			}
 			if (key == "block")
 				c.block = static_cast<int>(v);
+			if (key == "ghost")
+				c.ghost = v;
 			if (key == "outq")
 				c.outq = v;
 			at = end + 1;
@@ -236,7 +241,13 @@ int ppoll(struct pollfd *fds, nfds_t n, const struct timespec *t, const sigset_t
 int poll(struct pollfd *fds, nfds_t n, int timeout)
 {
 	static auto real = next<int (*)(struct pollfd *, nfds_t, int)>("poll");
+	static long ghosts;
 	race(timeout != 0);
+	if (timeout == 0 && n == 1 && fds[0].fd == 0 && ghosts < cfg().ghost) {
+		ghosts++;
+		fds[0].revents = POLLIN;
+		return 1;
+	}
 	return real(fds, n, timeout);
 }
 }

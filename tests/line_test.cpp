@@ -208,6 +208,19 @@ TEST(line, idle_ends_a_quiet_capture)
 	}
 }
 
+// Another program reading the line (one that takes no lock: a forgotten
+// cat) may take the bytes that a poll has just seen: the read that follows
+// must not wait for more, or --idle would never end the run.
+TEST(line, idle_ends_though_another_reader_took_the_bytes)
+{
+	tmpdir dir;
+	pty port;
+	proc p = start(with_faults("ghost=3", {framecap, "--idle", "1", "--line", port.name, "out"}), dir.path);
+	result r = finish_open(p, "", 10);
+	EXPECT_FALSE(r.hung);
+	EXPECT_EQ(r.code, 0) << r.err;
+}
+
 // Bytes that keep coming hold --idle off: it counts from the last of them.
 TEST(line, idle_counts_from_the_last_byte)
 {

@@ -114,7 +114,7 @@ TEST(limit, limit_covers_opening_the_output)
 	result r = finish_open(p);
 	EXPECT_FALSE(r.hung);
 	EXPECT_EQ(r.sig, SIGALRM);
-	EXPECT_EQ(r.err, "framecap: time limit of 1 seconds reached\n");
+	EXPECT_EQ(r.err, "framecap: time limit of 1 second reached\n");
 }
 
 // The time limit while the log's reader has stopped reading for good: the

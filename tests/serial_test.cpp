@@ -72,7 +72,7 @@ const ending_case endings[] = {
 	{"sigquit", {framecap, "-v", "--stats", "out"}, SIGQUIT, -1, SIGQUIT, summary(3, 2, 100, 1, 0, true)},
 	{"sigusr2", {framecap, "-v", "out"}, SIGUSR2, -1, SIGUSR2, ""},
 	{"time_limit", {framecap, "--limit", "1", "-v", "out"}, 0, -1, SIGALRM,
-		"framecap: time limit of 1 seconds reached\n"},
+		"framecap: time limit of 1 second reached\n"},
 	{"output_error", {framecap, "/dev/full"}, 0, 1, 0, "framecap: /dev/full: No space left on device\n"},
 	{"once_incomplete", {framecap, "-v", "--once", "out"}, 0, 3, 0, ""},
 };
@@ -341,13 +341,31 @@ TEST(serial, framepack_gives_up_on_a_line_that_does_not_drain)
 	result r = finish(p, "data", 20);
 	EXPECT_FALSE(r.hung);
 	EXPECT_EQ(r.code, 1);
-	EXPECT_EQ(r.err, "framepack: standard output: nothing went out on the line for 1 seconds\n");
+	EXPECT_EQ(r.err, "framepack: standard output: nothing went out on the line for 1 second\n");
 	expect_same(settings(port.slave), before);
 }
 
-}  // namespace
-
-namespace {
+// Nor can a line or a pipe that takes nothing in the middle of a file: each
+// write is bounded like the drain.
+TEST(serial, framepack_gives_up_on_an_output_that_takes_nothing)
+{
+	tmpdir dir;
+	spew(dir / "in", random_bytes(1 << 20, 3));  // far more than either holds
+	for (bool line : {true, false}) {
+		SCOPED_TRACE(line ? "line" : "pipe");
+		pty port;
+		int fds[2];
+		ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+		proc p = start(quick_grace({framepack, dir / "in"}), ".", -1, line ? port.slave : fds[1]);
+		close(fds[1]);
+		result r = finish(p, "", 20);
+		close(fds[0]);
+		EXPECT_FALSE(r.hung);
+		EXPECT_EQ(r.code, 1);
+		EXPECT_EQ(r.err, line ? "framepack: standard output: nothing went out on the line for 1 second\n"
+				      : "framepack: standard output: nothing was read for 1 second\n");
+	}
+}
 
 // One program a line, however it was handed over. Two programs started on
 // one descriptor (exec 3<>/dev/ttyUSB0; framepack f >&3 & framecap g <&3)

@@ -152,7 +152,7 @@ TEST(stats, after_a_signal_and_the_time_limit)
 		result r = finish_open(p);
 		EXPECT_EQ(r.sig, limit ? SIGALRM : SIGTERM);
 		// The frame cut off by the end of the run is skipped.
-		EXPECT_EQ(r.err, (limit ? "framecap: time limit of 1 seconds reached\n" : "") + summary(1, 1, 3, 0, 6, false));
+		EXPECT_EQ(r.err, (limit ? "framecap: time limit of 1 second reached\n" : "") + summary(1, 1, 3, 0, 6, false));
 		EXPECT_EQ(slurp(dir / "out"), "abc");
 	}
 }
