@@ -107,6 +107,10 @@ void act()
 		sequence();
 		tally.trailer = true;
 		out_close(true);  // later DATA goes nowhere, or, with --each, to the next file
+		if (once || each) {
+			log_write();  // the file's verdict comes after its log
+			out_tell();
+		}
 		if (once)
 			once_done();
 		break;

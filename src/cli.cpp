@@ -95,9 +95,9 @@ int long_option(int argc, char **argv, int i)
 }  // namespace
 
 // Options, then the name. One pass takes a -v, then a -p and its value.
-// Long options (and -h) stand wherever those may, and after the name too,
-// up to a --; the short ones and anything else after the name are ignored,
-// as they always were, but not in silence. Without -p the name is taken as
+// Long options and -h stand wherever those may, and after the name too, up
+// to a --; the other short ones and anything else after the name are
+// ignored, as they always were, but not in silence. Without -p the name is taken as
 // it stands; with it, dir/name.
 bool options(int argc, char **argv, std::string &name)
 {
@@ -138,6 +138,8 @@ bool options(int argc, char **argv, std::string &name)
 			j++;
 		} else if (!dashes && std::strncmp(argv[j], "--", 2) == 0) {
 			j = long_option(argc, argv, j);
+		} else if (!dashes && std::strcmp(argv[j], "-h") == 0) {
+			info(usage);
 		} else {
 			ignored += std::string(" ") + argv[j++];
 		}

@@ -131,6 +131,11 @@ int rd_more(int ms, bool (*stop)())
 	return -1;
 }
 
+const char *rd_why(int err)
+{
+	return kind == tty && err == EIO ? "line hung up" : std::strerror(err);
+}
+
 void rd_seek(unsigned char b)
 {
 	for (;;) {

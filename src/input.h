@@ -30,6 +30,10 @@ int rd_line(speed_t speed);
 // input, with errno 0, or the error (EIO: the line hung up).
 int rd_more(int ms, bool (*stop)());
 
+// What a read error err means, for a message: "line hung up" for a line
+// that went away.
+const char *rd_why(int err);
+
 // The block is used up: fill it with rd_more, or end the run. Provided by
 // the run, which decides how long to wait and what a quiet line means.
 void rd_fill();

@@ -13,6 +13,7 @@
 
 #include "cli.h"
 #include "copy.h"
+#include "input.h"
 #include "io.h"
 #include "say.h"
 #include "sig.h"
@@ -41,6 +42,7 @@ bool lost;  // a file failed and was let go
 // the first HEADER or DATA packet after a TRAILER (name.1: from the start).
 std::string base;       // name
 bool all_whole = true;  // every file that ended so far was whole
+bool untold;            // the last file ended, and nothing was said of it yet
 
 // Why path must not be the output, or nullptr. `framecap f < f` would empty
 // the very capture it is to read, `framecap -v f > f` or `framecap f 2> f`
@@ -132,13 +134,10 @@ void wrap()
 	otail = spill;
 }
 
-// "framecap: name.k: N bytes, whole", for --stats.
-void said(bool ok)
+// Why the file is not whole.
+const char *cause()
 {
-	std::string msg = std::string(prog) + ": " + cur.path + ": " + std::to_string(cur.bytes) + " bytes, " +
-		(ok ? "whole\n" : "incomplete\n");
-	if (put_all(2, msg.data(), msg.size(), ending) < msg.size() && !ending())
-		status = 1;
+	return !cur.trailer ? "no TRAILER" : cur.broke ? "out of sequence" : "not all written";
 }
 
 }  // namespace
@@ -190,9 +189,25 @@ void out_close(bool trailer)
 		return;
 	cur.trailer = trailer;
 	cur.begun = false;
-	if (each && open && stats)
-		said(whole(cur));
 	all_whole &= whole(cur);
+	untold = open || (!whole(cur) && !cur.failed);  // a failure has been said
+}
+
+void out_tell()
+{
+	if (!untold || !(once || each))
+		return;
+	untold = false;
+	bool ok = whole(cur);
+	bool all = each && stats;
+	if ((ok || cur.failed) && !all)
+		return;
+	std::string msg = std::string(prog) + ": " + (cur.path.empty() ? in_name : cur.path) + ": ";
+	if (all)
+		msg += std::to_string(cur.bytes) + " bytes, ";
+	msg += ok ? "whole\n" : std::string("incomplete, ") + cause() + "\n";
+	if (!tell(msg.data(), msg.size(), ending) && !ending())
+		status = 1;
 }
 
 bool out_lost()

@@ -38,6 +38,12 @@ void out_put(const unsigned char *p, std::size_t n);  // append, buffered
 void out_write();  // what the buffer holds to the file
 void out_close(bool trailer);  // write what is held and close; by a TRAILER?
 bool out_lost();   // a file failed and was let go
+
+// Say how the file that ended last came out, once, after its log lines:
+// with --each and --stats, "NAME: N bytes, whole" for every file; under
+// --once or --each, "NAME: incomplete, no TRAILER" and the like for one
+// that is not whole.
+void out_tell();
 bool out_whole();  // every file that ended so far was whole
 
 #endif

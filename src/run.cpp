@@ -113,7 +113,7 @@ void report(bool final)
 {
 	char s[256];
 	std::size_t n = summary(s, final);
-	if (put_all(2, s, n, ending) < n) {
+	if (!tell(s, n, ending)) {
 		if (ending())
 			take_signals();
 		status = 1;
@@ -250,7 +250,7 @@ void rd_fill()
 		return;
 	}
 	if (errno)
-		warn(in_name, errno);
+		warn(in_name, rd_why(errno));
 	quit();
 }
 
@@ -284,10 +284,11 @@ void end_by_signal()
 	alarm(grace);
 	out_close(false);
 	log_write();
+	out_tell();
 	last_progress();
 	if (timed_out) {
 		char s[256];
-		put_all(2, s, limit_line(s), nullptr);
+		tell(s, limit_line(s), nullptr);
 	}
 	if (stats || usr1)
 		report(true);
@@ -302,6 +303,7 @@ void quit()
 	closing = true;
 	out_close(false);
 	log_write();
+	out_tell();
 	if (caught)  // it came while we closed
 		end_by_signal();
 	if (int err = tty_restore(); err && err != EIO)

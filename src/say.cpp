@@ -6,12 +6,22 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "io.h"
+#include "meter.h"
+
 const char *prog = "";
 int status;
 
+bool tell(const char *s, std::size_t n, bool (*stop)())
+{
+	meter_clear(stop);
+	return put_all(2, s, n, stop) == n;
+}
+
 void warn(const char *what, const char *why)
 {
-	std::fprintf(stderr, "%s: %s: %s\n", prog, what, why);
+	std::string msg = std::string(prog) + ": " + what + ": " + why + "\n";
+	tell(msg.data(), msg.size(), nullptr);
 	status = 1;
 }
 

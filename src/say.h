@@ -3,6 +3,7 @@
 #ifndef FRAMECAP_SAY_H
 #define FRAMECAP_SAY_H
 
+#include <cstddef>
 #include <string>
 
 #ifndef FRAMECAP_VERSION
@@ -13,6 +14,11 @@
 
 extern const char *prog;  // the program's name, set first thing in main
 extern int status;        // exit status so far: 1 once anything has failed
+
+// The line of n bytes at s on standard error, a status line that stands
+// there erased first, so that the two do not run together. False when it
+// could not be written whole: it failed, or stop broke it off.
+bool tell(const char *s, std::size_t n, bool (*stop)());
 
 // "prog: what: why", and status 1.
 void warn(const char *what, const char *why);

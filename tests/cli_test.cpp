@@ -81,7 +81,10 @@ TEST_P(cli, takes_options_and_places_file)
 	result r = run(args, pkt(0x20, "hi", 1), dir.path);
 
 	EXPECT_EQ(r.code, c.code) << r.err;
-	EXPECT_EQ(r.err, c.ignored ? "framecap: ignoring arguments after the name: " + std::string(c.ignored) + "\n" : "");
+	std::string err = c.ignored ? "framecap: ignoring arguments after the name: " + std::string(c.ignored) + "\n" : "";
+	if (c.code == 3)  // --once, and no TRAILER came
+		err += "framecap: " + std::string(c.file) + ": incomplete, no TRAILER\n";
+	EXPECT_EQ(r.err, err);
 	EXPECT_EQ(r.out, c.verbose ? logline("DATA", 2, 1) : "");
 	std::vector<std::string> want;
 	if (c.file)
@@ -94,14 +97,15 @@ TEST_P(cli, takes_options_and_places_file)
 
 INSTANTIATE_TEST_SUITE_P(table, cli, testing::ValuesIn(cli_cases));
 
-// --help, -h and --version wherever options are, after the name too; as the
-// value of -p they are a directory, and after -- a name.
+// --help, -h and --version wherever options are, after the name too (a
+// user who adds -h to a command line wants help, not an emptied file); as
+// the value of -p they are a directory, and after -- a name.
 TEST(cli, help_and_version_wherever_options_are)
 {
 	tmpdir dir;
 	for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"--help"}, {"-h"},
 		     {"-v", "--help", "f"}, {"-v", "-h", "f"}, {"-p", "d", "--help"}, {"-p", "d", "-h"}, {"-v", "f", "--help"},
-		     {"--version"}, {"--once", "--version"}, {"f", "--version"}}) {
+		     {"f", "-h"}, {"f", "-v", "-h"}, {"--version"}, {"--once", "--version"}, {"f", "--version"}}) {
 		bool help = std::find(args.begin(), args.end(), "--version") == args.end();
 		args.insert(args.begin(), framecap);
 		result r = run(args, "", dir.path);
@@ -110,12 +114,6 @@ TEST(cli, help_and_version_wherever_options_are)
 		EXPECT_EQ(r.out.rfind(help ? "usage: framecap" : "framecap ", 0), 0u) << r.out;
 	}
 	EXPECT_EQ(files(dir.path), std::vector<std::string>{});
-
-	// After the name -h is a short option like -v: ignored, and said so.
-	result r = run({framecap, "f", "-h"}, pkt(0x20, "x", 1), dir.path);
-	EXPECT_EQ(r.code, 0);
-	EXPECT_EQ(r.err, "framecap: ignoring arguments after the name: -h\n");
-	EXPECT_EQ(slurp(dir / "f"), "x");
 }
 
 struct usage_case {

@@ -27,9 +27,12 @@ bytes sent(const bytes &content)
 	return s + pkt(T, "", check);
 }
 
-std::string file_line(const std::string &name, std::size_t n, bool whole)
+// The line said of a file: why it is not whole ("" if it is), and with
+// --stats its size.
+std::string file_line(const std::string &name, std::size_t n, const std::string &why, bool stats = true)
 {
-	return "framecap: " + name + ": " + std::to_string(n) + " bytes, " + (whole ? "whole" : "incomplete") + "\n";
+	std::string size = stats ? std::to_string(n) + " bytes, " : "";
+	return "framecap: " + name + ": " + size + (why.empty() ? "whole" : "incomplete, " + why) + "\n";
 }
 
 const bytes one = random_bytes(1000, 1), two = random_bytes(750, 2), three = random_bytes(420, 3);
@@ -38,25 +41,25 @@ struct each_case {
 	const char *name;
 	bytes in;
 	std::vector<bytes> files;  // f.1, f.2, ... as they must be
-	std::vector<bool> whole;
+	std::vector<std::string> why;  // why each is not whole; "": it is
 	int code;
 };
 
 const each_case each_cases[] = {
-	{"clean_batch", sent(one) + "\0"s + sent(two) + sent(three), {one, two, three}, {true, true, true}, 0},
+	{"clean_batch", sent(one) + "\0"s + sent(two) + sent(three), {one, two, three}, {"", "", ""}, 0},
 	// The second misses a packet; the third is cut off in its last packet.
 	{"broken_and_cut",
 		sent(one) + pkt(H, "", 0) + pkt(D, two.substr(0, 100), 1) + pkt(D, two.substr(200), 3) + pkt(T, "", 4) +
 			sent(three).substr(0, sent(three).size() - 30),
-		{one, two.substr(0, 100) + two.substr(200), three.substr(0, 400)}, {true, false, false}, 3},
+		{one, two.substr(0, 100) + two.substr(200), three.substr(0, 400)}, {"", "out of sequence", "no TRAILER"}, 3},
 	// A DATA packet after a TRAILER begins the next file; a KEY IN or junk
 	// does not.
 	{"data_begins_a_file", sent(one) + pkt(K, "k", 0) + "junk" + pkt(D, "next", 1) + pkt(T, "", 2),
-		{one, "next"}, {true, true}, 0},
-	{"out_of_sequence_first_data", sent(one) + pkt(D, "next", 7) + pkt(T, "", 8), {one, "next"}, {true, false}, 3},
-	{"ends_after_a_trailer", sent(one), {one}, {true}, 0},
-	{"nothing", "", {""}, {false}, 3},
-	{"no_trailer", pkt(D, "abc", 1), {"abc"}, {false}, 3},
+		{one, "next"}, {"", ""}, 0},
+	{"out_of_sequence_first_data", sent(one) + pkt(D, "next", 7) + pkt(T, "", 8), {one, "next"}, {"", "out of sequence"}, 3},
+	{"ends_after_a_trailer", sent(one), {one}, {""}, 0},
+	{"nothing", "", {""}, {"no TRAILER"}, 3},
+	{"no_trailer", pkt(D, "abc", 1), {"abc"}, {"no TRAILER"}, 3},
 };
 
 void PrintTo(const each_case &c, std::ostream *os)
@@ -81,23 +84,29 @@ TEST_P(each, writes_every_file_of_the_stream)
 		std::string name = "d/f." + std::to_string(k + 1);
 		want.push_back(name);
 		EXPECT_EQ(slurp(dir / name), c.files[k]) << name;
-		lines += file_line(name, c.files[k].size(), c.whole[k]);
+		lines += file_line(name, c.files[k].size(), c.why[k]);
 	}
 	EXPECT_EQ(files(dir.path), want);
 	EXPECT_EQ(r.err.substr(0, lines.size()), lines);
 	EXPECT_EQ(r.err.rfind("framecap: ", lines.size()), lines.size()) << "the summary comes last";
 }
 
-// Without --stats, the files and the status alone.
-TEST_P(each, says_nothing_without_stats)
+// Without --stats, the files, the status, and a line for each file that is
+// not whole; a whole one is not spoken of.
+TEST_P(each, says_only_what_is_wrong_without_stats)
 {
 	const each_case &c = GetParam();
 	tmpdir dir;
 	result r = run({framecap, "--each", "f"}, c.in, dir.path);
 	EXPECT_EQ(r.code, c.code);
-	EXPECT_EQ(r.err, "");
-	for (std::size_t k = 0; k < c.files.size(); k++)
-		EXPECT_EQ(slurp(dir / ("f." + std::to_string(k + 1))), c.files[k]);
+	std::string lines;
+	for (std::size_t k = 0; k < c.files.size(); k++) {
+		std::string name = "f." + std::to_string(k + 1);
+		EXPECT_EQ(slurp(dir / name), c.files[k]);
+		if (!c.why[k].empty())
+			lines += file_line(name, 0, c.why[k], false);
+	}
+	EXPECT_EQ(r.err, lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(table, each, testing::ValuesIn(each_cases),
@@ -123,11 +132,31 @@ TEST(each_batch, from_a_pipe_in_pieces)
 		EXPECT_EQ(r.code, 3);
 		for (std::size_t k = 0; k < 3; k++)
 			EXPECT_EQ(slurp(dir / ("f." + std::to_string(k + 1))), each_cases[1].files[k]);
-		EXPECT_EQ(r.err.find(file_line("f.1", 1000, true) + file_line("f.2", 650, false) +
-				     file_line("f.3", 400, false)),
+		EXPECT_EQ(r.err.find(file_line("f.1", 1000, "") + file_line("f.2", 650, "out of sequence") +
+				     file_line("f.3", 400, "no TRAILER")),
 			0u)
 			<< r.err;
 	}
+}
+
+// With the log and the messages in one place (2>&1), each file's line comes
+// right after the log line of the TRAILER that closed it.
+TEST(each_batch, file_lines_follow_their_trailer_in_the_log)
+{
+	tmpdir dir;
+	bytes in, log;
+	for (const bytes *f : {&one, &two}) {
+		in += sent(*f);
+		log += logline("HEADER", 0, 0);
+		int check = 1;
+		for (std::size_t at = 0; at < f->size(); at += 100)
+			log += logline("DATA", std::min<std::size_t>(100, f->size() - at), check++);
+		log += logline("TRAILER", 0, check);
+		log += file_line("f." + std::to_string(f == &one ? 1 : 2), f->size(), "");
+	}
+	result r = run(after("exec 2>&1", {framecap, "-v", "--each", "--stats", "f"}), in, dir.path);
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.out, log + summary(22, 18, 1750, 0, 0, true));
 }
 
 // A later file that cannot be opened, or written, is an error: its packets
@@ -142,8 +171,8 @@ TEST(each_batch, a_failing_file_is_skipped_and_the_run_goes_on)
 		EXPECT_EQ(r.code, 1);
 		EXPECT_EQ(slurp(dir / "f.1"), one);
 		EXPECT_EQ(slurp(dir / "f.3"), three);
-		EXPECT_EQ(r.err.find(file_line("f.1", 1000, true) + "framecap: f.2: Is a directory\n" +
-				     file_line("f.3", 420, true)),
+		EXPECT_EQ(r.err.find(file_line("f.1", 1000, "") + "framecap: f.2: Is a directory\n" +
+				     file_line("f.3", 420, "")),
 			0u)
 			<< r.err;
 	}

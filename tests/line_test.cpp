@@ -187,9 +187,11 @@ TEST(line, idle_ends_a_quiet_capture)
 		bool once;
 		bytes in;
 		int code;
+		const char *err;
 	};
-	for (const idle_case &c : {idle_case{false, pkt(D, "saved", 1), 0}, idle_case{true, pkt(D, "saved", 1), 3},
-		     idle_case{true, pkt(D, "saved", 1) + pkt(0x01, "", 2) + "x", 0}}) {
+	for (const idle_case &c : {idle_case{false, pkt(D, "saved", 1), 0, ""},
+		     idle_case{true, pkt(D, "saved", 1), 3, "framecap: out: incomplete, no TRAILER\n"},
+		     idle_case{true, pkt(D, "saved", 1) + pkt(0x01, "", 2) + "x", 0, ""}}) {
 		tmpdir dir;
 		pty port;
 		termios before = settings(port.slave);
@@ -202,7 +204,7 @@ TEST(line, idle_ends_a_quiet_capture)
 		result r = finish_open(p, "", 10);
 		EXPECT_FALSE(r.hung);
 		EXPECT_EQ(r.code, c.code);
-		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.err, c.err);
 		EXPECT_EQ(slurp(dir / "out"), "saved");
 		expect_same(settings(port.slave), before);
 	}

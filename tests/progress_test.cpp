@@ -73,6 +73,33 @@ TEST(progress, on_a_terminal_is_rewritten_in_place)
 	EXPECT_EQ(slurp(dir / "out"), payloads);
 }
 
+// Whatever else goes to the terminal of the status line (the SIGUSR1
+// summary, a file's line, a message) starts on a line of its own: the status
+// line is erased first, not run into.
+TEST(progress, other_lines_are_not_glued_onto_it)
+{
+	tmpdir dir;
+	pty screen;
+	termios t = settings(screen.slave);
+	cfmakeraw(&t);
+	ASSERT_EQ(tcsetattr(screen.slave, TCSANOW, &t), 0);
+	bytes payloads;
+	bytes file = pkt(0x00, "", 0) + datas(10, 1, 100, &payloads) + pkt(0x01, "", 11);
+	proc p = start({framecap, "--each", "--stats", "--progress", "f"}, dir.path, -1, -1, screen.slave);
+	trickle(p.in, file + file.substr(0, 400));
+	kill(p.pid, SIGUSR1);
+	ASSERT_TRUE(delivered(p.pid, SIGUSR1));
+	trickle(p.in, file.substr(400));
+	result r = finish(p);
+	EXPECT_EQ(r.code, 0);
+	std::string shown = drain_quiet(screen.master);
+	for (std::size_t at = 1; (at = shown.find("framecap: ", at)) != std::string::npos; at++)
+		EXPECT_TRUE(shown[at - 1] == '\r' || shown[at - 1] == '\n') << shown.substr(0, at + 10);
+	EXPECT_NE(shown.find("framecap: f.1: 1000 bytes, whole"), std::string::npos) << shown;
+	EXPECT_NE(shown.find("framecap: f.2: 1000 bytes, whole"), std::string::npos) << shown;
+	EXPECT_NE(shown.find(", TRAILER seen"), std::string::npos) << shown;
+}
+
 // --progress elsewhere: whole lines, and the last says where the run ended.
 TEST(progress, on_a_pipe_is_whole_lines)
 {

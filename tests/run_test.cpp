@@ -26,17 +26,20 @@ struct once_case {
 	bool closed;  // the writer closes the pipe after in
 	int code;
 	bytes file;
+	const char *why;  // said of a file that is not whole
 };
 
 const once_case once_cases[] = {
 	{"whole", pkt(0x00, "", 0) + pkt(0x20, "ab", 1) + pkt(0x20, "cd", 2) + pkt(0x01, "", 3) + pkt(0x20, "zz", 4),
-		false, 0, "abcd"},
+		false, 0, "abcd", nullptr},
 	{"missing_packet", pkt(0x00, "", 0) + pkt(0x20, "ab", 1) + pkt(0x20, "ef", 3) + pkt(0x01, "", 4), false, 3,
-		"abef"},
-	{"missing_last_packet", pkt(0x00, "", 0) + pkt(0x20, "ab", 1) + pkt(0x01, "", 3), false, 3, "ab"},
-	{"key_in_carries_sequence", pkt(0x20, "ab", 1) + pkt(0x10, "k", 2) + pkt(0x01, "", 3), false, 0, "ab"},
-	{"no_trailer", pkt(0x00, "", 0) + pkt(0x20, "ab", 1), true, 3, "ab"},
-	{"nothing", "", true, 3, ""},
+		"abef", "out of sequence"},
+	{"missing_last_packet", pkt(0x00, "", 0) + pkt(0x20, "ab", 1) + pkt(0x01, "", 3), false, 3, "ab",
+		"out of sequence"},
+	{"key_in_carries_sequence", pkt(0x20, "ab", 1) + pkt(0x10, "k", 2) + pkt(0x01, "", 3), false, 0, "ab",
+		nullptr},
+	{"no_trailer", pkt(0x00, "", 0) + pkt(0x20, "ab", 1), true, 3, "ab", "no TRAILER"},
+	{"nothing", "", true, 3, "", "no TRAILER"},
 };
 
 void PrintTo(const once_case &c, std::ostream *os)
@@ -55,7 +58,7 @@ TEST_P(once, ends_at_the_first_trailer)
 	result r = c.closed ? finish(p, "", 10) : finish_open(p);
 	EXPECT_FALSE(r.hung);
 	EXPECT_EQ(r.code, c.code);
-	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.err, c.why ? "framecap: out: incomplete, " + std::string(c.why) + "\n" : "");
 	EXPECT_EQ(slurp(dir / "out"), c.file);
 }
 
@@ -71,7 +74,7 @@ TEST(once_errors, read_error_is_status_1)
 	close(d);
 	result r = finish(p);
 	EXPECT_EQ(r.code, 1);
-	EXPECT_EQ(r.err, "framecap: standard input: Is a directory\n");
+	EXPECT_EQ(r.err, "framecap: standard input: Is a directory\nframecap: out: incomplete, no TRAILER\n");
 }
 
 // The time limit, sent early: the run ends by SIGALRM as before, with the

@@ -74,7 +74,7 @@ const ending_case endings[] = {
 	{"time_limit", {framecap, "--limit", "1", "-v", "out"}, 0, -1, SIGALRM,
 		"framecap: time limit of 1 second reached\n"},
 	{"output_error", {framecap, "/dev/full"}, 0, 1, 0, "framecap: /dev/full: No space left on device\n"},
-	{"once_incomplete", {framecap, "-v", "--once", "out"}, 0, 3, 0, ""},
+	{"once_incomplete", {framecap, "-v", "--once", "out"}, 0, 3, 0, "framecap: out: incomplete, out of sequence\n"},
 };
 
 void PrintTo(const ending_case &c, std::ostream *os)
@@ -187,7 +187,8 @@ TEST(serial, line_gone_is_a_read_error)
 		port.master = -1;
 		result r = finish(p, "", 20);
 		EXPECT_EQ(r.code, 1);
-		EXPECT_EQ(r.err, "framecap: standard input: Input/output error\n");
+		EXPECT_EQ(r.err, std::string("framecap: standard input: line hung up\n") +
+				(w.once ? "framecap: out: incomplete, no TRAILER\n" : ""));
 		EXPECT_EQ(slurp(dir / "out"), payloads);
 	}
 }
@@ -212,7 +213,7 @@ TEST(serial, read_error_keeps_what_was_captured)
 	port.slave = -1;
 	result r = finish(p);
 	EXPECT_EQ(r.code, 1);
-	EXPECT_EQ(r.err, "framecap: standard input: Input/output error\n");
+	EXPECT_EQ(r.err, "framecap: standard input: line hung up\n");
 	EXPECT_EQ(slurp(dir / "out"), payloads);
 }
 
