@@ -84,19 +84,16 @@ void meter_clear(bool (*stop)())
 	put_all(2, buf, k, stop);
 }
 
-char *rate(char *p, std::uint64_t n, std::int64_t ms)
+char *amount(char *p, std::uint64_t n)
 {
-	std::uint64_t per = ms > 0 ? n * 1000 / static_cast<std::uint64_t>(ms) : 0;  // bytes a second
-	if (per < 1000)
-		return text(dec(p, per), " B/s");
-	const char *unit = " kB/s";
-	std::uint64_t tenths = per / 100;  // of a kB
-	if (tenths >= 10000) {
-		unit = " MB/s";
-		tenths /= 1000;
-	}
-	if (tenths >= 10000) {
-		unit = " GB/s";
+	if (n < 1000)
+		return text(dec(p, n), " B");
+	const char *unit = " kB";
+	std::uint64_t tenths = n / 100;  // of a kB
+	for (const char *next : {" MB", " GB", " TB"}) {
+		if (tenths < 10000)
+			break;
+		unit = next;
 		tenths /= 1000;
 	}
 	p = dec(p, tenths / 10);
@@ -105,6 +102,12 @@ char *rate(char *p, std::uint64_t n, std::int64_t ms)
 	for (; *unit; unit++)
 		*p++ = *unit;
 	return p;
+}
+
+char *rate(char *p, std::uint64_t n, std::int64_t ms)
+{
+	std::uint64_t per = ms > 0 ? n * 1000 / static_cast<std::uint64_t>(ms) : 0;  // bytes a second
+	return text(amount(p, per), "/s");
 }
 
 char *hms(char *p, std::int64_t ms)

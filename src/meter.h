@@ -33,6 +33,9 @@ bool meter_show(const char *line, std::size_t n, bool last, bool (*stop)());
 // Erase the status line from a terminal, before other output goes there.
 void meter_clear(bool (*stop)());
 
+// "512 B", "11.5 kB", "1.06 MB": n bytes, in the unit that suits.
+char *amount(char *p, std::uint64_t n);
+
 // "11.5 kB/s": n bytes in ms milliseconds.
 char *rate(char *p, std::uint64_t n, std::int64_t ms);
 

@@ -120,12 +120,28 @@ void report(bool final)
 	}
 }
 
+// The input read as of the last few status lines: the rate shown is that of
+// the last few seconds, not the average since the start.
+constexpr int window = 6;
+struct sample {
+	std::int64_t at;
+	std::uint64_t got;
+} seen[window];
+unsigned lines_shown;
+
 // The --progress line as of now; the last one is ended for good. One that
-// cannot be written is an error, as a log line is.
+// cannot be written is an error, as a log line is. A line quiet for two
+// seconds or more says for how long instead of a rate.
 void show_progress(std::int64_t now, bool last, bool (*stop)())
 {
+	seen[lines_shown++ % window] = {now, got};
+	sample from = {now - meter_elapsed(now), 0};  // the start, until the window is full
+	if (lines_shown > window)
+		from = seen[lines_shown % window];
+	std::int64_t quiet = now - heard;
 	char s[256];
-	if (!meter_show(s, progress_line(s, meter_elapsed(now)), last, stop) && !stop())
+	std::size_t n = progress_line(s, meter_elapsed(now), got - from.got, now - from.at, quiet >= 2000 ? quiet : 0);
+	if (!meter_show(s, n, last, stop) && !stop())
 		status = 1;
 }
 

@@ -26,17 +26,18 @@ std::size_t summary(char *buf, bool final)
 	return static_cast<std::size_t>(p - buf);
 }
 
-// "framecap: 1065000 bytes written, 1392 packets, 3 out of sequence,
-// 11.5 kB/s, 1:35": the out of sequence only when there are any, and the
-// rate of input.
-std::size_t progress_line(char *buf, std::int64_t ms)
+// "framecap: 1.06 MB written, 1392 packets, 3 out of sequence, 11.5 kB/s,
+// 1:35": the out of sequence only when there are any, the rate of input
+// or "quiet 0:12", and short enough for a terminal of 80 columns.
+std::size_t progress_line(char *buf, std::int64_t ms, std::uint64_t n, std::int64_t span, std::int64_t quiet)
 {
 	char *p = text(buf, "framecap: ");
-	p = text(dec(p, written), " bytes written, ");
+	p = text(amount(p, written), " written, ");
 	p = text(dec(p, tally.packets), " packets, ");
 	if (tally.broken)
 		p = text(dec(p, tally.broken), " out of sequence, ");
-	p = text(rate(p, got, ms), ", ");
+	p = quiet ? hms(text(p, "quiet "), quiet) : rate(p, n, span);
+	p = text(p, ", ");
 	p = hms(p, ms);
 	return static_cast<std::size_t>(p - buf);
 }

@@ -19,7 +19,9 @@ extern counts tally;
 // a signal handler. Mid-run, a frame under way is not counted as skipped.
 std::size_t summary(char *buf, bool final);
 
-// The --progress line after ms milliseconds, in buf (room for 256 bytes).
-std::size_t progress_line(char *buf, std::int64_t ms);
+// The --progress line after ms milliseconds, in buf (room for 256 bytes):
+// the rate of n bytes read in the last span milliseconds or, when the input
+// has been quiet for quiet milliseconds (0: it is not), that.
+std::size_t progress_line(char *buf, std::int64_t ms, std::uint64_t n, std::int64_t span, std::int64_t quiet);
 
 #endif

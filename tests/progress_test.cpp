@@ -69,7 +69,7 @@ TEST(progress, on_a_terminal_is_rewritten_in_place)
 		updates++;
 	EXPECT_GE(updates, 3u) << shown;
 	EXPECT_EQ(shown.find('\n'), shown.size() - 1) << shown;
-	EXPECT_NE(shown.find("framecap: 20000 bytes written, 50 packets, "), std::string::npos) << shown;
+	EXPECT_NE(shown.find("framecap: 20.0 kB written, 50 packets, "), std::string::npos) << shown;
 	EXPECT_EQ(slurp(dir / "out"), payloads);
 }
 
@@ -115,7 +115,33 @@ TEST(progress, on_a_pipe_is_whole_lines)
 	for (const std::string &l : v)
 		EXPECT_EQ(l.rfind("framecap: ", 0), 0u) << l;
 	EXPECT_EQ(r.err.back(), '\n');
-	EXPECT_EQ(v.back().rfind("framecap: 2004 bytes written, 21 packets, 1 out of sequence, ", 0), 0u) << v.back();
+	EXPECT_EQ(v.back().rfind("framecap: 2.0 kB written, 21 packets, 1 out of sequence, ", 0), 0u) << v.back();
+}
+
+// The rate is that of the last few seconds, and a line gone quiet says for
+// how long, rather than an average that sinks while nothing comes.
+TEST(progress, quiet_input_says_so)
+{
+	tmpdir dir;
+	bytes payloads;
+	proc p = start({framecap, "--progress", "out"}, dir.path);
+	trickle(p.in, datas(30, 1, 1000, &payloads));  // 10 kB/s for three seconds
+	sleep(4);
+	result r = finish(p);
+	EXPECT_EQ(r.code, 0);
+	std::vector<std::string> v = lines_of(r.err);
+	ASSERT_GE(v.size(), 5u) << r.err;
+	bool quiet = false;
+	for (const std::string &l : v) {
+		EXPECT_LE(l.size(), 79u) << l;
+		quiet |= l.find(", quiet 0:0") != std::string::npos;
+		std::size_t k = l.find(" kB/s");
+		if (k != std::string::npos) {
+			double rate = std::stod(l.substr(l.rfind(' ', k - 1) + 1));
+			EXPECT_TRUE(rate >= 3 && rate <= 30) << l;  // near 10, with room for a busy machine
+		}
+	}
+	EXPECT_TRUE(quiet) << r.err;
 }
 
 // framepack's status line: bytes sent and, for a file, the share and the
