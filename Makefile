@@ -40,10 +40,10 @@ demo:
 	cmake --build $(BUILD) -j $(JOBS) --target framecap framepack
 	@d=$(BUILD)/demo && rm -rf $$d && mkdir -p $$d && \
 	cp $(BUILD)/framecap $$d/sample && \
-	$(BUILD)/framepack $$d/sample > $$d/stream && \
-	$(BUILD)/framecap -v --stats -p $$d copy < $$d/stream > $$d/log && \
 	echo "framepack $$d/sample | framecap -v --stats -p $$d copy:" && \
-	head -n 3 $$d/log && echo "..." && tail -n 2 $$d/log && \
+	$(BUILD)/framepack $$d/sample > $$d/stream && \
+	$(BUILD)/framecap -v --stats -p $$d copy < $$d/stream > $$d/log 2> $$d/summary && \
+	head -n 3 $$d/log && echo "..." && tail -n 2 $$d/log && cat $$d/summary && \
 	cmp $$d/sample $$d/copy && \
 	echo "demo: $$d/copy is identical to $$d/sample ($$(wc -c < $$d/copy) bytes in $$(grep -c '^DATA' $$d/log) DATA packets)"
 

@@ -57,12 +57,39 @@ unsigned seconds(const std::string &name, const char *s)
 	return static_cast<unsigned>(v);
 }
 
+// The long options, and whether each takes a value.
+constexpr struct {
+	const char *name;
+	bool valued;
+} longs[] = {
+	{"--limit", true}, {"--idle", true}, {"--line", true}, {"--speed", true}, {"--help", false},
+	{"--version", false}, {"--once", false}, {"--stats", false}, {"--progress", false}, {"--each", false},
+};
+
+// The long option that name stands for: itself, or the one it is the start
+// of, as getopt takes them (--prog for --progress).
+std::string expand(const std::string &name)
+{
+	std::string found;
+	for (const auto &o : longs) {
+		if (name == o.name)
+			return name;
+		if (std::strncmp(o.name, name.c_str(), name.size()) == 0)
+			found = found.empty() ? o.name : "?";
+	}
+	if (found == "?")
+		bad_usage("option " + name + " is ambiguous");
+	if (found.empty())
+		bad_usage("unknown option " + name);
+	return found;
+}
+
 // Take the long option at argv[i]; returns the index of the next argument.
 int long_option(int argc, char **argv, int i)
 {
 	const char *arg = argv[i];
 	const char *eq = std::strchr(arg, '=');
-	std::string name = eq ? std::string(arg, static_cast<std::size_t>(eq - arg)) : std::string(arg);
+	std::string name = expand(eq ? std::string(arg, static_cast<std::size_t>(eq - arg)) : std::string(arg));
 	bool valued = name == "--limit" || name == "--idle" || name == "--line" || name == "--speed";
 	bool plain = name == "--help" || name == "--version" || name == "--once" || name == "--stats" ||
 		name == "--progress" || name == "--each";
@@ -79,7 +106,7 @@ int long_option(int argc, char **argv, int i)
 		return i + 1;
 	}
 	const char *v = eq ? eq + 1 : i + 1 < argc ? argv[++i] : nullptr;
-	if (!v)
+	if (!v || (name == "--line" && !*v))
 		bad_usage(name + " needs " + (name == "--line" ? "DEVICE" : name == "--speed" ? "BAUD" : "SECONDS"));
 	if (name == "--limit")
 		limit = seconds(name, v);

@@ -199,10 +199,20 @@ int main(int argc, char **argv)
 		return 1;
 	options(argc, argv);
 
+	// SIGUSR1 is answered, and an ending signal puts the lines back, from
+	// here on: opening a FIFO may wait for its other end.
+	struct sigaction sa = {};
+	sa.sa_handler = handler;  // no SA_RESTART: SIGUSR1 breaks a wait
+	catch_signals(sa, 0);
+	meter_start();
+
 	const char *name = file ? file : "standard input";
 	int fd = 0;
-	if (file && (fd = open(file, O_RDONLY | O_CLOEXEC)) < 0)
-		die(name, errno);
+	while (file && (fd = open(file, O_RDONLY | O_CLOEXEC)) < 0) {
+		if (errno != EINTR)
+			die(name, errno);
+		answer();
+	}
 	open_output();
 	own_pipe(1, O_WRONLY);
 	struct stat dst;  // framepack f >> f would read its own output for ever
@@ -210,16 +220,19 @@ int main(int argc, char **argv)
 		fail(name, "input file is output file");
 	struct stat st;
 	bool live = fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
-	struct sigaction sa = {};
-	sa.sa_handler = handler;  // no SA_RESTART: SIGUSR1 breaks a wait
-	catch_signals(sa, 0);
+	bool line_in = isatty(fd) && !own_tty(fd);  // a serial line to read: ours for the run too
+	if (line_in) {
+		if (int err = tty_lock(fd))
+			fail(name, tty_why(err));
+		if (int err = tty_raw_in(fd, {0, false}))
+			fail(name, tty_why(err));
+	}
 	line_setup();
-	meter_start();
 
 	pack(fd, name, live, live ? -1 : st.st_size, chunk, piece());
 
 	line_end();
 	if (close(1) != 0)
 		die(out_name, errno);
-	return 0;
+	return status;
 }

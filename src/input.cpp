@@ -58,17 +58,6 @@ bool again(ssize_t n)
 	return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
 }
 
-// A terminal reads nothing only when its line has gone away, but for the
-// end-of-file character of one in line mode, which a person types. A line
-// that is gone no longer has settings to read.
-bool hung_up()
-{
-	if (kind != tty)
-		return false;
-	termios t;
-	return tcgetattr(0, &t) != 0 || !(t.c_lflag & ICANON);
-}
-
 [[noreturn]] void refuse(const char *why)
 {
 	warn(in_name, why);
@@ -127,7 +116,7 @@ int rd_more(int ms, bool (*stop)())
 		return size;
 	}
 	if (n == 0)
-		errno = hung_up() ? EIO : 0;
+		errno = kind == tty && tty_gone(0) ? EIO : 0;
 	return -1;
 }
 

@@ -4,7 +4,9 @@
 // packets, in order, to one output file until a TRAILER packet closes it.
 // With -v every HEADER, TRAILER, KEY IN and DATA packet is logged on
 // standard output, with a warning for each check byte out of sequence.
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <string>
 
 #include "actions.h"
@@ -19,12 +21,17 @@
 int main(int argc, char **argv)
 {
 	prog = "framecap";
+	bool no_out = fcntl(1, F_GETFD) < 0;
 	if (!std_fds(true))
 		return 1;
 	std::signal(SIGPIPE, SIG_IGN);  // a log reader that goes away must not end the capture
 
 	std::string name;
 	bool named = options(argc, argv, name);
+	if (verbose && no_out) {  // the log has nowhere to go: an error, as a failed write would be
+		warn("standard output", EBADF);
+		verbose = false;
+	}
 	start_run();
 	if (const char *why = rd_open(dev, speed != 0))
 		bad_usage(why);

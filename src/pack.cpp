@@ -49,7 +49,8 @@ std::size_t status_line(char *buf, bool end)
 	std::int64_t ms = meter_elapsed(now_ms());
 	char *p = text(buf, "framepack: ");
 	p = dec(p, sent);
-	if (total >= 0) {
+	bool known = total >= 0 && sent <= static_cast<std::uint64_t>(total);  // a file may grow as it is read
+	if (known) {
 		std::uint64_t all = static_cast<std::uint64_t>(total);
 		p = dec(text(p, " of "), all);
 		p = text(p, " bytes sent (");
@@ -59,7 +60,7 @@ std::size_t status_line(char *buf, bool end)
 	}
 	p = text(rate(p, sent, ms), ", ");
 	p = hms(p, ms);
-	if (total >= 0 && !end && sent > 0) {
+	if (known && !end && sent > 0) {
 		std::uint64_t left = static_cast<std::uint64_t>(total) - sent;
 		p = text(hms(text(p, ", "), static_cast<std::int64_t>(left * static_cast<std::uint64_t>(ms) / sent)), " left");
 	}
@@ -71,12 +72,15 @@ std::size_t status_line(char *buf, bool end)
 void show(bool end)
 {
 	char s[256];
+	bool ok = true;
 	if (usr1) {
 		usr1 = 0;
-		meter_show(s, status_line(s, end), true, nullptr);
+		ok = meter_show(s, status_line(s, end), true, nullptr);
 	} else if (progress && (end || now_ms() >= meter_due())) {
-		meter_show(s, status_line(s, end), end, nullptr);
+		ok = meter_show(s, status_line(s, end), end, nullptr);
 	}
+	if (!ok)
+		status = 1;  // an error, though there is nowhere to say so
 }
 
 // A line or a pipe that takes nothing for the grace period is given up, as
@@ -188,6 +192,8 @@ void pack(int fd, const char *name, bool live, std::int64_t size, int chunk, std
 		}
 		if (r < 0)
 			die(name, errno);
+		if (r == 0 && tty_gone(fd))
+			fail(name, "line hung up");  // no TRAILER: the file did not all come
 		if (r == 0)
 			break;
 		have += static_cast<std::size_t>(r);

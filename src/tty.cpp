@@ -15,10 +15,24 @@
 
 namespace {
 
-int changed = -1;  // the terminal changed, or -1
-termios saved;     // its settings before the first change
-int locked = -1;   // the terminal locked, or -1
-int by_name = -1;  // the descriptor of a line opened by name, or -1
+// The lines taken, at most one each way: framepack may read one and write
+// another.
+struct held {
+	int changed = -1;  // the terminal changed, or -1
+	termios saved;     // its settings before the first change
+	int locked = -1;   // the terminal locked, or -1
+};
+held lines[2];
+unsigned by_name;  // bit fd: the line on fd was opened by name
+
+// The slot of the line on fd: the one that has it, or a free one.
+held &slot(int fd)
+{
+	for (held &h : lines)
+		if (h.changed == fd || h.locked == fd)
+			return h;
+	return lines[0].changed < 0 && lines[0].locked < 0 ? lines[0] : lines[1];
+}
 
 // The rates termios knows, by name.
 struct rate {
@@ -105,15 +119,16 @@ bool took(const termios &a, const termios &b, tty_want want)
 int apply(int fd, const termios &old, const termios &raw, tty_want want)
 {
 	termios now;
-	bool first = changed != fd;
+	held &h = slot(fd);
+	bool first = h.changed != fd;
 	if (first) {
-		saved = old;
+		h.saved = old;
 		std::atomic_signal_fence(std::memory_order_seq_cst);
-		changed = fd;
+		h.changed = fd;
 	}
 	if (tcsetattr(fd, TCSANOW, &raw) != 0) {
 		if (first)
-			changed = -1;  // nothing changed, nothing to put back
+			h.changed = -1;  // nothing changed, nothing to put back
 		return errno;
 	}
 	if (tcgetattr(fd, &now) != 0)
@@ -154,7 +169,7 @@ int tty_open(const char *dev, int fd)
 	else if (dup2(got, fd) != fd)
 		err = errno;
 	else
-		by_name = fd;
+		by_name |= 1u << fd;
 	close(got);
 	return err;
 }
@@ -165,6 +180,14 @@ bool own_tty(int fd)
 	return sid != -1 && sid == getsid(0);
 }
 
+bool tty_gone(int fd)
+{
+	termios t;
+	if (tcgetattr(fd, &t) != 0)
+		return errno == EIO;  // a line that hung up; ENOTTY: no line at all
+	return !(t.c_lflag & ICANON);
+}
+
 bool line_mode(int fd)
 {
 	termios t;
@@ -173,7 +196,7 @@ bool line_mode(int fd)
 
 int tty_lock(int fd)
 {
-	int own = by_name == fd ? fd : reopen(fd);
+	int own = by_name & (1u << fd) ? fd : reopen(fd);
 	bool mine = true;  // the lock, once taken, is ours to let go
 	int r;
 	while ((r = flock(own, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR)
@@ -196,7 +219,7 @@ int tty_lock(int fd)
 			return err;
 	}
 	if (mine)
-		locked = fd;
+		slot(fd).locked = fd;
 	return 0;
 }
 
@@ -283,10 +306,12 @@ int tty_restore()
 {
 	int err = errno;  // a signal handler may be calling
 	int r = 0;
-	if (changed >= 0 && tcsetattr(changed, TCSANOW, &saved) != 0)
-		r = errno;
-	if (locked >= 0)
-		flock(locked, LOCK_UN);
+	for (const held &h : lines) {
+		if (h.changed >= 0 && tcsetattr(h.changed, TCSANOW, &h.saved) != 0)
+			r = errno;
+		if (h.locked >= 0)
+			flock(h.locked, LOCK_UN);
+	}
 	errno = err;
 	return r;
 }

@@ -1,7 +1,6 @@
 // tty.h: a serial line: opened by name, locked, and its settings changed
 // for the run and put back after. Shared by framecap, which reads from a
-// line, and framepack, which writes to one. Each program takes at most one
-// line.
+// line, and framepack, which writes to one and may read another.
 #ifndef FRAMECAP_TTY_H
 #define FRAMECAP_TTY_H
 
@@ -18,6 +17,11 @@ int tty_open(const char *dev, int fd);
 // fd is the calling process's own controlling terminal: a person at the
 // keyboard, or a console logged in on, rather than a line opened by name.
 bool own_tty(int fd);
+
+// A read of nothing from fd means a line that hung up: it is a terminal in
+// raw mode, where only that reads nothing, or one with no settings left. In
+// line mode it is the end-of-file character a person typed.
+bool tty_gone(int fd);
 
 // fd is a terminal in line mode (canonical input).
 bool line_mode(int fd);

@@ -57,6 +57,8 @@ const cli_case cli_cases[] = {
 	{{"f", "--limit", "5", "--once"}, false, "f", 3},
 	{{"-v", "f", "-p", "d", "--once", "x"}, true, "f", 3, "-p d x"},
 	{{"f", "--", "--once"}, false, "f", 0, "--once"},
+	{{"--onc", "f"}, false, "f", 3},
+	{{"f", "--on"}, false, "f", 3},
 	{{"f", "--", "--"}, false, "f", 0, "--"},
 };
 
@@ -130,7 +132,12 @@ const char *rates = "50, 75, 110, 134, 150, 200, 300, 600, 1200, 1800, 2400, 480
 const usage_case usage_cases[] = {
 	{{"--bogus"}, "unknown option --bogus"},
 	{{"-v", "--verbose", "f"}, "unknown option --verbose"},
-	{{"-p", "d", "--stat=1", "f"}, "unknown option --stat"},
+	{{"-p", "d", "--stat=1", "f"}, "--stats takes no value"},
+	{{"-p", "d", "--stat-x", "f"}, "unknown option --stat-x"},
+	// Long options may be cut short, as long as only one begins so.
+	{{"--s", "f"}, "option --s is ambiguous"},
+	{{"--li=3", "f"}, "option --li is ambiguous"},
+	{{"--line=", "f"}, "--line needs DEVICE"},
 	{{"--once=yes", "f"}, "--once takes no value"},
 	{{"--help=x"}, "--help takes no value"},
 	{{"--limit"}, "--limit needs SECONDS"},

@@ -46,6 +46,9 @@ checks() {
 	expect 'dir1|dir2|file1|my dir|my file.bin' _framecap framecap -- ''
 	expect 'my dir|my file.bin' _framecap framecap my
 	expect 'inner file|inside' _framecap framecap -p 'my dir' ''
+	expect 'inner file|inside' _framecap framecap -p "'my dir'" ''
+	expect 'inner file|inside' _framecap framecap -p '"my dir"' ''
+	expect 'inner file|inside' _framecap framecap -p 'my\ dir' ''
 	expect 'inner file' _framecap framecap -v -p dir1 -p 'my dir' inn
 	# After the name: long options still, and nothing else.
 	expect '' _framecap framecap out.bin ''

@@ -19,6 +19,8 @@
 //   rdsig=S/N signal S is raised as the Nth read of standard input returns
 //            its bytes, so that it is pending while they are handled
 //   block=S  signal S is blocked before main, as a parent may leave it
+//   alarm=N  an alarm of N seconds is armed before main, as a parent may
+//            leave one armed across exec
 //   ghost=N  the first N polls of standard input that do not wait say it
 //            is readable, as when another reader takes the bytes between
 //            the poll and the read
@@ -46,7 +48,7 @@ struct config {
 	bool shortw = false, eintr = false, eagain = false, tcfail = false, tcdeaf = false, tcpart = false,
 	     eclose = false;
 	long eio = 0, rdeio = 0, outq = -1, ghost = 0;
-	int race = 0, eofsig = 0, block = 0, rdsig = 0;
+	int race = 0, eofsig = 0, block = 0, rdsig = 0, alarm = 0;
 	long rdsig_at = 0;
 };
 
@@ -80,6 +82,8 @@ const config &cfg()
 				std::size_t slash = w.find('/');
 				c.rdsig_at = slash == std::string::npos ? 1 : std::atol(w.c_str() + slash + 1);
 			}
+			if (key == "alarm")
+				c.alarm = static_cast<int>(v);
 			if (key == "block")
 				c.block = static_cast<int>(v);
 			if (key == "ghost")
@@ -142,6 +146,8 @@ ssize_t at_end(int fd, ssize_t n)
 
 __attribute__((constructor)) void block_early()
 {
+	if (cfg().alarm)
+		alarm(static_cast<unsigned>(cfg().alarm));
 	if (cfg().block) {
 		sigset_t set;
 		sigemptyset(&set);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
@@ -373,6 +374,61 @@ TEST(framepack, pauses_send_no_empty_packets)
 	result r = finish(p);
 	EXPECT_EQ(r.code, 0);
 	EXPECT_EQ(got + r.out, want + pkt(0x01, "", check) + raw({0}));
+}
+
+}  // namespace
+
+namespace {
+
+// SIGUSR1 asks for the status line, also while framepack waits for the
+// writer of a FIFO: it does not end the run.
+TEST(framepack, usr1_while_a_fifo_waits_for_its_writer)
+{
+	tmpdir dir;
+	ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+	proc p = start({framepack, dir / "fifo"});
+	ASSERT_TRUE(blocked_in(p.pid, {SYS_openat}));
+	kill(p.pid, SIGUSR1);
+	ASSERT_TRUE(delivered(p.pid, SIGUSR1));
+	int w = open_fd(dir / "fifo", O_WRONLY);
+	put(w, "abc");
+	close(w);
+	result r = finish(p);
+	EXPECT_EQ(r.sig, 0);
+	EXPECT_EQ(r.code, 0);
+	check_shape(r.out, "abc", 767, true);
+}
+
+// A status line that cannot be written is an error, as in framecap.
+TEST(framepack, progress_that_cannot_be_written_is_an_error)
+{
+	tmpdir dir;
+	spew(dir / "in", "abc");
+	result r = run(after("exec 2>/dev/full", {framepack, "--progress", dir / "in"}), "");
+	EXPECT_EQ(r.code, 1);
+	check_shape(r.out, "abc", 767);
+}
+
+// A serial line as input is read raw: no byte is edited away or taken for
+// the end, and its hang-up is an error, with no TRAILER to call the file
+// whole.
+TEST(framepack, serial_line_as_input_is_raw_and_its_hangup_an_error)
+{
+	pty port;
+	termios before = settings(port.slave);
+	proc p = start({framepack}, ".", port.slave);
+	ASSERT_TRUE(raw_soon(port.slave));
+	bytes typed = "ab\rcd\x7f" "ef\x15gh\x04ij";
+	put(port.master, typed);
+	usleep(200000);
+	close(port.master);
+	port.master = -1;
+	result r = finish(p, "", 10);
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "framepack: standard input: line hung up\n");
+	EXPECT_NE(r.out.find(typed), std::string::npos);
+	EXPECT_EQ(r.out.find(raw({0xF0, 0x01, 0x00, 0x05})), std::string::npos) << "a TRAILER was sent";
+	(void)before;
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ TEST(input, closed_standard_descriptors_stay_apart_from_the_file)
 	bytes payloads;
 	bytes in = datas(3, 1, 10, &payloads);
 	result r = run(after("exec >&-", {framecap, "-v", "out"}), in, dir.path);
-	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.code, 1);  // a log with nowhere to go
 	EXPECT_EQ(slurp(dir / "out"), payloads) << "the log went into the file";
 
 	r = run(after("exec <&-", {framecap, "out"}), in, dir.path);

@@ -280,6 +280,17 @@ TEST(log, reader_gone_ends_log_not_capture)
 	EXPECT_EQ(slurp(dir / "out"), payloads);
 }
 
+// A log asked for with standard output closed is an error, not a log to
+// /dev/null; the capture goes on.
+TEST(log, closed_standard_output_is_an_error)
+{
+	tmpdir dir;
+	result r = run(after("exec >&-", {framecap, "-v", "out"}), pkt(D, "x", 1), dir.path);
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "framecap: standard output: Bad file descriptor\n");
+	EXPECT_EQ(slurp(dir / "out"), "x");
+}
+
 TEST(log, failing_log_is_reported_once_and_capture_goes_on)
 {
 	tmpdir dir;

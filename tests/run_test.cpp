@@ -109,6 +109,17 @@ TEST(limit, limit_option_sets_the_time)
 
 // The limit counts from the start, so an output FIFO that nobody opens does
 // not hold the run up past it.
+// --limit 0 means no limit, whatever alarm the parent left armed.
+TEST(limit, zero_cancels_an_alarm_left_by_the_parent)
+{
+	tmpdir dir;
+	proc p = start(with_faults("alarm=1", {framecap, "--limit", "0", "--idle", "2", "out"}), dir.path);
+	result r = finish_open(p, pkt(D, "x", 1), 10);
+	EXPECT_EQ(r.sig, 0);
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(slurp(dir / "out"), "x");
+}
+
 TEST(limit, limit_covers_opening_the_output)
 {
 	tmpdir dir;
