@@ -204,6 +204,7 @@ int main(int argc, char **argv)
 	struct sigaction sa = {};
 	sa.sa_handler = handler;  // no SA_RESTART: SIGUSR1 breaks a wait
 	catch_signals(sa, 0);
+	catch_faults();
 	meter_start();
 
 	const char *name = file ? file : "standard input";

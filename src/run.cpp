@@ -216,6 +216,7 @@ void start_run()
 	sa.sa_sigaction = handler;
 	sa.sa_flags = SA_SIGINFO;
 	catch_signals(sa, SIGALRM);
+	catch_faults();
 	alarm(limit);  // 0 cancels one the parent left armed
 	if (progress)
 		meter_start();

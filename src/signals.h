@@ -5,12 +5,13 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "tty.h"
+
 // Every signal whose default action ends the process and that a user, a
 // terminal or a limit may send; the real-time signals besides. Each is
 // caught, so that the line is put back (and framecap's capture saved)
-// before the run dies of it. The faults of a broken program (SIGSEGV and
-// its kind) and a debugger's SIGTRAP are left to their default, and SIGPIPE
-// and SIGXFSZ are ignored: a write fails instead.
+// before the run dies of it. SIGPIPE and SIGXFSZ are ignored: a write
+// fails instead. The faults of a broken program are below.
 inline constexpr int ending_signals[] = {
 	SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGABRT,
 #ifdef SIGIO
@@ -58,6 +59,27 @@ inline void catch_signals(struct sigaction sa, int keep)
 		}
 	}
 	sigprocmask(SIG_UNBLOCK, &mine, nullptr);
+}
+
+// The faults of a broken program and a debugger's trap, also when someone
+// sends them with kill: nothing is saved, as memory may not be sound, but
+// the line is put back before the process dies of the signal, core and all.
+inline constexpr int fault_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGSYS, SIGTRAP};
+
+inline void fault(int sig)
+{
+	tty_restore();
+	raise(sig);  // the handler was reset to the default as it was called
+}
+
+inline void catch_faults()
+{
+	struct sigaction sa = {};
+	sa.sa_handler = fault;
+	sa.sa_flags = SA_RESETHAND | SA_NODEFER;
+	sigemptyset(&sa.sa_mask);
+	for (int sig : fault_signals)
+		sigaction(sig, &sa, nullptr);
 }
 
 // Seconds the end of a run may take once it has begun: framecap's save

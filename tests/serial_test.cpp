@@ -64,6 +64,7 @@ struct ending_case {
 	int code;  // exit status, or -1 for death by signal
 	int by;    // the signal it dies of
 	std::string err;
+	bool fault = false;  // a fault's signal: the capture is not saved
 };
 
 const ending_case endings[] = {
@@ -75,6 +76,13 @@ const ending_case endings[] = {
 		"framecap: time limit of 1 second reached\n"},
 	{"output_error", {framecap, "/dev/full"}, 0, 1, 0, "framecap: /dev/full: No space left on device\n"},
 	{"once_incomplete", {framecap, "-v", "--once", "out"}, 0, 3, 0, "framecap: out: incomplete, out of sequence\n"},
+	// The faults of a broken program, here sent by kill: the line first.
+	{"sigsegv", {framecap, "-v", "out"}, SIGSEGV, -1, SIGSEGV, "", true},
+	{"sigbus", {framecap, "-v", "out"}, SIGBUS, -1, SIGBUS, "", true},
+	{"sigfpe", {framecap, "-v", "out"}, SIGFPE, -1, SIGFPE, "", true},
+	{"sigill", {framecap, "-v", "out"}, SIGILL, -1, SIGILL, "", true},
+	{"sigsys", {framecap, "-v", "out"}, SIGSYS, -1, SIGSYS, "", true},
+	{"sigtrap", {framecap, "-v", "out"}, SIGTRAP, -1, SIGTRAP, "", true},
 };
 
 void PrintTo(const ending_case &c, std::ostream *os)
@@ -106,7 +114,7 @@ TEST_P(line_put_back, however_the_run_ends)
 	EXPECT_EQ(r.sig, c.by);
 	EXPECT_EQ(r.err, c.err);
 	expect_same(settings(port.slave), before);
-	if (c.code != 1) {
+	if (c.code != 1 && !c.fault) {
 		EXPECT_EQ(slurp(dir / "out"), payloads);
 	}
 }
