@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "cli.h"
 #include "copy.h"
@@ -62,21 +63,65 @@ const char *conflict()
 	return nullptr;
 }
 
+// --each: the files written so far in this run, by their place on disk, so
+// that a name linked to one of them does not empty it.
+struct made {
+	dev_t dev;
+	ino_t ino;
+	std::string path;
+};
+std::vector<made> written_here;
+
+// Why the file now open must not be written, or nullptr.
+const char *taken()
+{
+	struct stat st;
+	if (!each || fstat(outfile, &st) != 0)
+		return nullptr;
+	for (const made &m : written_here)
+		if (m.dev == st.st_dev && m.ino == st.st_ino) {
+			static std::string why;
+			why = "is " + m.path + ", written earlier in this run";
+			return why.c_str();
+		}
+	written_here.push_back({st.st_dev, st.st_ino, cur.path});
+	return nullptr;
+}
+
 // Create or empty path; false, with the reason said, if that cannot or must
 // not be done. Opening a FIFO waits for its reader; the time limit and the
-// ending signals are armed by then and break the wait.
+// ending signals are armed by then and break the wait. The names --each
+// makes are never followed as symbolic links, and a file is emptied only
+// once it is known not to be one written earlier in the run.
 bool create()
 {
 	if (const char *why = conflict()) {
 		warn(cur.path.c_str(), why);
 		return false;
 	}
-	while ((outfile = open(cur.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)) < 0) {
+	int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (each ? O_NOFOLLOW : O_TRUNC);
+	while ((outfile = open(cur.path.c_str(), flags, 0666)) < 0) {
+		if (errno == ELOOP && each) {
+			warn(cur.path.c_str(), "is a symbolic link, not followed");
+			return false;
+		}
 		if (errno != EINTR) {
 			warn(cur.path.c_str(), errno);
 			return false;
 		}
 		take_signals();
+	}
+	if (!each)
+		return true;
+	struct stat st;
+	const char *why = taken();
+	if (!why && fstat(outfile, &st) == 0 && S_ISREG(st.st_mode) && ftruncate(outfile, 0) != 0)
+		why = std::strerror(errno);
+	if (why) {
+		warn(cur.path.c_str(), why);
+		close(outfile);
+		outfile = -1;
+		return false;
 	}
 	return true;
 }
@@ -191,6 +236,22 @@ void out_close(bool trailer)
 	cur.begun = false;
 	all_whole &= whole(cur);
 	untold = open || (!whole(cur) && !cur.failed);  // a failure has been said
+}
+
+void out_leftovers()
+{
+	if (!each)
+		return;
+	unsigned last = cur.num;
+	struct stat st;
+	while (lstat((base + "." + std::to_string(last + 1)).c_str(), &st) == 0)
+		last++;
+	if (last == cur.num)
+		return;
+	std::string first = base + "." + std::to_string(cur.num + 1);
+	std::string what = last == cur.num + 1 ? first : first + " to " + base + "." + std::to_string(last);
+	std::string msg = std::string(prog) + ": " + what + ": left by an earlier run, not written by this one\n";
+	tell(msg.data(), msg.size(), ending);
 }
 
 void out_tell()

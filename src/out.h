@@ -44,6 +44,10 @@ bool out_lost();   // a file failed and was let go
 // --once or --each, "NAME: incomplete, no TRAILER" and the like for one
 // that is not whole.
 void out_tell();
+
+// --each, at the end: say once that files NAME.k past the last one written
+// are there, left by an earlier run, and no part of this batch.
+void out_leftovers();
 bool out_whole();  // every file that ended so far was whole
 
 #endif

@@ -320,6 +320,7 @@ void quit()
 	out_close(false);
 	log_write();
 	out_tell();
+	out_leftovers();
 	if (caught)  // it came while we closed
 		end_by_signal();
 	if (int err = tty_restore(); err && err != EIO)

@@ -159,6 +159,35 @@ TEST(each_batch, file_lines_follow_their_trailer_in_the_log)
 	EXPECT_EQ(r.out, log + summary(22, 18, 1750, 0, 0, true));
 }
 
+// --each writes only the files it makes: a name that is a symbolic link is
+// not followed, and one that is another name of a file written earlier in
+// the run is not emptied. Files past the last one written, left by an
+// earlier and longer batch, are pointed out once.
+TEST(each_batch, names_found_are_not_written_through)
+{
+	tmpdir dir;
+	ASSERT_EQ(symlink("f.1", (dir / "f.3").c_str()), 0);
+	spew(dir / "f.5", "old");
+	spew(dir / "f.6", "old");
+	result r = run({framecap, "--each", "f"}, sent(one) + sent(two) + sent(three) + sent(one), dir.path);
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "framecap: f.3: is a symbolic link, not followed\n"
+			 "framecap: f.5 to f.6: left by an earlier run, not written by this one\n");
+	EXPECT_EQ(slurp(dir / "f.1"), one);
+	EXPECT_EQ(slurp(dir / "f.2"), two);
+	EXPECT_EQ(slurp(dir / "f.4"), one);
+	char to[16] = {};
+	EXPECT_EQ(readlink((dir / "f.3").c_str(), to, sizeof to - 1), 3);
+
+	tmpdir again;
+	spew(again / "f.1", "");
+	ASSERT_EQ(link((again / "f.1").c_str(), (again / "f.2").c_str()), 0);
+	r = run({framecap, "--each", "f"}, sent(one) + sent(two), again.path);
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "framecap: f.2: is f.1, written earlier in this run\n");
+	EXPECT_EQ(slurp(again / "f.1"), one);
+}
+
 // A later file that cannot be opened, or written, is an error: its packets
 // go nowhere, the run goes on with the next file, and the status is 1.
 TEST(each_batch, a_failing_file_is_skipped_and_the_run_goes_on)
