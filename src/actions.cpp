@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <string>
 
 #include "cli.h"
 #include "fmt.h"
@@ -16,12 +18,19 @@
 namespace {
 
 // The log, gathered here and written in large pieces, and at the latest
-// before we wait for input.
-char lbuf[1 << 14];
-std::size_t lhead;  // first byte not yet written
+// before we wait for input. When the input is a line that must be read on
+// whatever the log's reader does, the log may fall behind by up to the
+// whole buffer; past that, lines are dropped and counted.
+char lbuf[1 << 20];
+std::size_t lcap = 1 << 14;  // the part of it in use
+std::size_t lhead;           // first byte not yet written
 std::size_t llen;
+bool lag;                    // the log may fall behind
+std::uint64_t dropped;       // log lines dropped since the last said
 
 constexpr std::size_t longest = 64;  // longer than any log line
+
+void flush_log(bool wait);
 
 // Standard output failed. A reader that went away just ends the log; any
 // other failure is worth a message and the exit status. The capture goes on
@@ -33,10 +42,23 @@ void lost_log(int err)
 	verbose = false;
 }
 
+// Room for a line, or nullptr when the log is that far behind. Behind, what
+// is written is moved out of the way, keeping the byte before it: whether a
+// line was cut there still shows.
 char *room()
 {
-	if (sizeof lbuf - llen < longest)
-		log_write();
+	if (lcap - llen < longest) {
+		flush_log(!lag);
+		if (lcap - llen < longest && lhead > 1) {
+			std::memmove(lbuf, lbuf + lhead - 1, llen - lhead + 1);
+			llen -= lhead - 1;
+			lhead = 1;
+		}
+		if (lcap - llen < longest) {
+			dropped++;
+			return nullptr;
+		}
+	}
 	return lbuf + llen;
 }
 
@@ -48,7 +70,10 @@ void logged(char *end)
 // "TYPE length: n check: c"
 template <std::size_t n> void say(const char (&type)[n])
 {
-	char *p = text(room(), type);
+	char *p = room();
+	if (!p)
+		return;
+	p = text(p, type);
 	p = text(dec(p, static_cast<std::uint64_t>(pk.length)), " check: ");
 	p = dec(p, pk.check);
 	*p++ = '\n';
@@ -62,8 +87,9 @@ template <std::size_t n> void say(const char (&type)[n])
 	tally.broken++;
 	if (cur.begun)
 		cur.broke = true;
-	if (verbose) {
-		char *p = text(room(), "PACKET OUT OF SEQUENCE: Expected:");
+	char *p;
+	if (verbose && (p = room())) {
+		p = text(p, "PACKET OUT OF SEQUENCE: Expected:");
 		p = text(dec(p, static_cast<std::uint64_t>(want)), " Saw:");
 		p = dec(p, pk.check);
 		*p++ = '\n';
@@ -108,7 +134,7 @@ void act()
 		tally.trailer = true;
 		out_close(true);  // later DATA goes nowhere, or, with --each, to the next file
 		if (once || each) {
-			log_write();  // the file's verdict comes after its log
+			flush_log(!lag);  // the file's verdict comes after its log
 			out_tell();
 		}
 		if (once)
@@ -124,7 +150,11 @@ void act()
 // A write cut short by a signal is taken up again once it is handled. The
 // summary SIGUSR1 asks for goes out between whole lines, as standard error
 // may be the same pipe: a line cut short is finished first.
-void log_write()
+namespace {
+
+// What the log holds, to standard output: all of it, or, without wait, what
+// goes without waiting for the reader.
+void flush_log(bool wait)
 {
 	if (lhead < llen && verbose)
 		before_log();
@@ -135,13 +165,45 @@ void log_write()
 		if (mid)
 			end = static_cast<std::size_t>(
 				static_cast<char *>(std::memchr(lbuf + lhead, '\n', llen - lhead)) - lbuf + 1);
-		lhead += put_all(1, lbuf + lhead, end - lhead, mid ? ending : signal_pending);
+		lhead += put_all(1, lbuf + lhead, end - lhead, mid ? ending : signal_pending, wait ? -1 : 0);
 		if (lhead == end)
 			continue;
+		if (errno == ETIMEDOUT)
+			return;  // the reader is behind; the rest waits
 		if (!signal_pending())
 			lost_log(errno);
 		else if (ending() || !mid_line())
 			take_signals();
 	}
 	lhead = llen = 0;
+	if (dropped && verbose) {
+		std::string msg = std::string(prog) + ": standard output: " + std::to_string(dropped) +
+			" log lines dropped while it was not read\n";
+		dropped = 0;
+		tell(msg.data(), msg.size(), ending);
+	}
+}
+
+}  // namespace
+
+void log_lag()
+{
+	own_pipe(1, O_WRONLY);
+	lag = true;
+	lcap = sizeof lbuf;
+}
+
+bool log_behind()
+{
+	return lhead < llen && verbose;
+}
+
+void log_push()
+{
+	flush_log(!lag);
+}
+
+void log_write()
+{
+	flush_log(true);
 }

@@ -97,6 +97,11 @@ const char *rd_open(const std::string &dev, bool fixed)
 	return nullptr;
 }
 
+bool rd_is_line()
+{
+	return ours;
+}
+
 int rd_line(speed_t speed)
 {
 	return ours ? tty_raw_in(0, {speed, by_name}) : 0;

@@ -20,6 +20,9 @@ extern const char *in_name;  // for messages: "standard input", or the line
 // cannot be had ends the run here, before anything is read.
 const char *rd_open(const std::string &dev, bool fixed);
 
+// The input is a serial line, ours for the run.
+bool rd_is_line();
+
 // A serial line goes raw for the run, at speed (0: as it is), ignoring the
 // carrier if it was opened by name. Returns 0 or what tty_why explains.
 int rd_line(speed_t speed);

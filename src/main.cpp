@@ -35,6 +35,8 @@ int main(int argc, char **argv)
 	start_run();
 	if (const char *why = rd_open(dev, speed != 0))
 		bad_usage(why);
+	if (verbose && rd_is_line())
+		log_lag();  // a line is read on whatever the log's reader does
 	out_open(named ? name : std::string());
 	start_line();
 

@@ -168,12 +168,16 @@ std::int64_t quiet_end()
 // end for --idle, or show --progress.
 int wait_ms()
 {
-	if (!timed)
-		return -1;
-	std::int64_t until = quiet_end();
-	if (progress && meter_due() < until)
-		until = meter_due();
-	return ms_until(until);
+	int ms = -1;
+	if (timed) {
+		std::int64_t until = quiet_end();
+		if (progress && meter_due() < until)
+			until = meter_due();
+		ms = ms_until(until);
+	}
+	if (log_behind() && (ms < 0 || ms > 100))
+		ms = 100;  // a log that fell behind is tried again now and then
+	return ms;
 }
 
 // The wait ran out: the line has been quiet for --idle, which ends the run
@@ -192,7 +196,7 @@ void catch_up()
 {
 	if (outfile >= 0)
 		out_write();
-	log_write();
+	log_push();
 }
 
 // With the file failed and the log gone there is nothing left to serve;
@@ -255,6 +259,8 @@ void rd_fill()
 			n = rd_more(wait_ms(), signal_pending);
 			if (n == 0 && timed)
 				quiet();
+			if (n == 0)
+				log_push();
 		} while (n == 0);
 	}
 	if (n > 0) {

@@ -240,3 +240,66 @@ TEST(line, idle_counts_from_the_last_byte)
 }
 
 }  // namespace
+
+namespace {
+
+// Write all of s to fd within timeout seconds; false if it took no more.
+bool put_within(int fd, const bytes &s, int timeout)
+{
+	fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+	std::size_t done = 0;
+	for (int waits = 0; done < s.size() && waits < timeout * 10;) {
+		ssize_t w = write(fd, s.data() + done, s.size() - done);
+		if (w > 0) {
+			done += static_cast<std::size_t>(w);
+			waits = 0;
+			continue;
+		}
+		pollfd f = {fd, POLLOUT, 0};
+		if (poll(&f, 1, 100) == 0)
+			waits++;
+	}
+	return done == s.size();
+}
+
+// A log reader that stalls (framecap -v | less, the reader paging) cannot
+// stop the capture of a line, which would lose what the far end sends: the
+// log falls behind within a bounded buffer, and what does not fit is
+// dropped and counted. The file has everything.
+TEST(line, stalled_log_reader_does_not_stop_the_capture)
+{
+	struct stall_case {
+		int packets;
+		bool drops;  // more log than the buffer holds
+	};
+	for (stall_case c : {stall_case{8000, false}, stall_case{60000, true}}) {
+		SCOPED_TRACE(c.packets);
+		tmpdir dir;
+		pty port;
+		proc p = start({framecap, "-v", "--line", port.name, "out"}, dir.path);
+		ASSERT_TRUE(raw_soon(port.slave));
+		bytes payloads, in;
+		for (int i = 0; i < c.packets; i++)
+			in += datas(1, (i + 1) & 0xFF, 5, &payloads);
+		EXPECT_TRUE(put_within(port.master, in, 20));  // nobody reads the log meanwhile
+		EXPECT_TRUE(holds(dir / "out", payloads, 20));
+		close(port.master);
+		port.master = -1;
+		result r = finish(p, "", 20);
+		EXPECT_EQ(r.code, 1);
+		std::size_t logged = static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n'));
+		if (c.drops) {
+			EXPECT_LT(logged, static_cast<std::size_t>(c.packets));
+			EXPECT_NE(r.err.find("framecap: standard output: " + std::to_string(c.packets - logged) +
+					     " log lines dropped while it was not read\n"),
+				std::string::npos)
+				<< r.err;
+		} else {
+			EXPECT_EQ(logged, static_cast<std::size_t>(c.packets));
+		}
+		EXPECT_NE(r.err.find("line hung up"), std::string::npos) << r.err;
+		EXPECT_EQ(slurp(dir / "out"), payloads);
+	}
+}
+
+}  // namespace
