@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -407,6 +408,28 @@ TEST(framepack, progress_that_cannot_be_written_is_an_error)
 	result r = run(after("exec 2>/dev/full", {framepack, "--progress", dir / "in"}), "");
 	EXPECT_EQ(r.code, 1);
 	check_shape(r.out, "abc", 767);
+}
+
+// A file that grows while it is read is sent whole, and the status line
+// does not claim more than all of it: past its first size it is shown
+// without a share or a time left.
+TEST(framepack, file_that_grows_while_read)
+{
+	tmpdir dir;
+	bytes first = random_bytes(200000, 5), more = random_bytes(400000, 6);
+	spew(dir / "in", first);
+	proc p = start({framepack, "--progress", dir / "in"});
+	ASSERT_TRUE(blocked_in(p.pid, {SYS_write, SYS_ppoll}));  // on the full pipe
+	{
+		std::ofstream f(dir / "in", std::ios::binary | std::ios::app);
+		f << more;
+	}
+	result r = finish(p);
+	EXPECT_EQ(r.code, 0);
+	check_shape(r.out, first + more, 767);
+	std::vector<std::string> v = lines_of(r.err);
+	ASSERT_FALSE(v.empty());
+	EXPECT_EQ(v.back().rfind("framepack: 600000 bytes sent, ", 0), 0u) << v.back();
 }
 
 // A serial line as input is read raw: no byte is edited away or taken for
