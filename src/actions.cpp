@@ -115,7 +115,7 @@ void act()
 		tally.datas++;
 		if (verbose)
 			say("DATA length: ");
-		if (outfile >= 0 || (each && out_next()))
+		if (outfile >= 0 || ((each || names) && out_next()))
 			out_put(pk.pay, static_cast<std::size_t>(pk.length));
 		sequence();
 		return;
@@ -124,14 +124,17 @@ void act()
 	case pk_header:
 		if (verbose)
 			say("HEADER length: ");
-		if (each)
-			out_next();
+		if (out_header(pk.pay, static_cast<std::size_t>(pk.length))) {
+			flush_log(!lag);  // the verdict on the file it ended, after its log
+			out_tell();
+		}
 		break;
 	case pk_trailer:
 		if (verbose)
 			say("TRAILER length: ");
 		sequence();
 		tally.trailer = true;
+		out_trailer(pk.pay, static_cast<std::size_t>(pk.length));
 		out_close(true);  // later DATA goes nowhere, or, with --each, to the next file
 		if (once || each) {
 			flush_log(!lag);  // the file's verdict comes after its log

@@ -9,6 +9,8 @@
 #include "tty.h"
 
 bool verbose;
+std::string prefix;
+bool names;
 bool once;
 bool each;
 bool stats;
@@ -32,6 +34,8 @@ constexpr char usage[] =
 	"                   3 if not\n"
 	"  --each           every file of the stream, to name.1, name.2, ...: status 0\n"
 	"                   if all are whole, 3 if not\n"
+	"  --names          with --once or --each: each file by the name its sender\n"
+	"                   gave, never over an existing file; name when none\n"
 	"  --limit SECONDS  end the run after SECONDS (default 3600, 0 for none)\n"
 	"  --idle SECONDS   end the run when no byte has come for SECONDS\n"
 	"                   (default 0: never)\n"
@@ -64,6 +68,7 @@ constexpr struct {
 } longs[] = {
 	{"--limit", true}, {"--idle", true}, {"--line", true}, {"--speed", true}, {"--help", false},
 	{"--version", false}, {"--once", false}, {"--stats", false}, {"--progress", false}, {"--each", false},
+	{"--names", false},
 };
 
 // The long option that name stands for: itself, or the one it is the start
@@ -90,19 +95,22 @@ int long_option(int argc, char **argv, int i)
 	const char *arg = argv[i];
 	const char *eq = std::strchr(arg, '=');
 	std::string name = expand(eq ? std::string(arg, static_cast<std::size_t>(eq - arg)) : std::string(arg));
-	bool valued = name == "--limit" || name == "--idle" || name == "--line" || name == "--speed";
-	bool plain = name == "--help" || name == "--version" || name == "--once" || name == "--stats" ||
-		name == "--progress" || name == "--each";
-	if (!valued && !plain)
-		bad_usage("unknown option " + name);
-	if (plain) {
+	bool valued = false;
+	for (const auto &o : longs)
+		valued |= name == o.name && o.valued;
+	if (!valued) {
 		if (eq)
 			bad_usage(name + " takes no value");
 		if (name == "--help")
 			info(usage);
 		if (name == "--version")
 			info("framecap " FRAMECAP_VERSION "\n" LICENSE_LINE);
-		(name == "--once" ? once : name == "--stats" ? stats : name == "--each" ? each : progress) = true;
+		bool &flag = name == "--once" ? once
+			: name == "--stats"   ? stats
+			: name == "--each"    ? each
+			: name == "--names"   ? names
+					      : progress;
+		flag = true;
 		return i + 1;
 	}
 	const char *v = eq ? eq + 1 : i + 1 < argc ? argv[++i] : nullptr;
@@ -128,7 +136,6 @@ int long_option(int argc, char **argv, int i)
 // it stands; with it, dir/name.
 bool options(int argc, char **argv, std::string &name)
 {
-	std::string prefix;
 	bool dashes = false;  // -- ended the options
 	int i = 1;
 	for (;;) {
@@ -173,6 +180,8 @@ bool options(int argc, char **argv, std::string &name)
 	}
 	if (each && !named)
 		bad_usage("--each needs a name for the files");
+	if (names && !((once || each) && named))
+		bad_usage("--names needs --once or --each, and a name for the files it cannot name");
 	if (each && once)
 		bad_usage("--each and --once contradict each other: --once ends at the first file");
 	if (!ignored.empty())

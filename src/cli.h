@@ -6,6 +6,7 @@
 #include <termios.h>
 
 extern bool verbose;         // -v: log every packet on standard output
+extern std::string prefix;   // -p: the directory of the output files
 extern bool once;            // --once: end at the first TRAILER
 extern bool each;            // --each: every file of the stream, to name.1, name.2...
 extern bool stats;           // --stats: a summary on standard error at the end
@@ -14,6 +15,7 @@ extern unsigned idle_after;  // --idle: seconds without a byte that end it; 0: n
 extern bool progress;        // --progress: a status line on standard error
 extern std::string dev;      // --line: the serial line to read; empty: standard input
 extern speed_t speed;        // --speed: the line's speed for the run; 0: as it is
+extern bool names;           // --names: each file by the name its sender gave
 
 // Take the command line. Returns whether it names an output file, and then
 // its path in name.

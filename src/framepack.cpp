@@ -25,13 +25,14 @@
 namespace {
 
 constexpr char usage[] =
-	"usage: framepack [-s SIZE] [--line DEVICE] [--speed BAUD] [--progress] [FILE]\n"
+	"usage: framepack [-s SIZE] [--line DEVICE] [--speed BAUD] [--progress] [--plain] [FILE]\n"
 	"Write FILE (standard input when absent or -) as a framed packet stream.\n"
 	"\n"
 	"  -s SIZE        payload bytes per DATA packet, 1 to 767 (default 767)\n"
 	"  --line DEVICE  write to the serial line DEVICE instead of standard output\n"
 	"  --speed BAUD   the line's speed for the run, such as 115200\n"
 	"  --progress     a status line on standard error, once a second\n"
+	"  --plain        send no name, size or digest in the HEADER and TRAILER\n"
 	"  -h, --help     print this and exit\n"
 	"  --version      print the version and exit\n";
 
@@ -40,6 +41,7 @@ int chunk = pk_maxlen;
 const char *file;  // the file to read, or nullptr for standard input
 const char *dev;   // --line, or nullptr
 speed_t speed;     // --speed, or 0
+bool plain;        // --plain: empty HEADER and TRAILER payloads
 
 // A whole number from 1 to pk_maxlen, and nothing else.
 int parse_size(const char *s)
@@ -65,6 +67,7 @@ void options(int argc, char **argv)
 		{"line", required_argument, nullptr, 'L'},
 		{"speed", required_argument, nullptr, 'S'},
 		{"progress", no_argument, nullptr, 'P'},
+		{"plain", no_argument, nullptr, 'N'},
 		{nullptr, 0, nullptr, 0},
 	};
 	opterr = 0;
@@ -86,6 +89,9 @@ void options(int argc, char **argv)
 			break;
 		case 'P':
 			progress = true;
+			break;
+		case 'N':
+			plain = true;
 			break;
 		case 'h':
 			info(usage);
@@ -230,7 +236,9 @@ int main(int argc, char **argv)
 	}
 	line_setup();
 
-	pack(fd, name, live, live ? -1 : st.st_size, chunk, piece());
+	const char *base = file ? std::strrchr(file, '/') : nullptr;
+	base = base ? base + 1 : file;
+	pack(fd, name, live, live ? -1 : st.st_size, chunk, piece(), base && *base ? base : nullptr, plain);
 
 	line_end();
 	if (close(1) != 0)

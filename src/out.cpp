@@ -14,8 +14,10 @@
 
 #include "cli.h"
 #include "copy.h"
+#include "hash.h"
 #include "input.h"
 #include "io.h"
+#include "meta.h"
 #include "say.h"
 #include "sig.h"
 #include "wire.h"
@@ -23,6 +25,7 @@
 file cur;
 int outfile = -1;
 std::uint64_t written;
+unsigned verified;
 
 namespace {
 
@@ -43,7 +46,11 @@ bool lost;  // a file failed and was let go
 // the first HEADER or DATA packet after a TRAILER (name.1: from the start).
 std::string base;       // name
 bool all_whole = true;  // every file that ended so far was whole
+bool unnamed;           // --names: the file is begun, and waits for its name
+bool hashing;           // the digest of the file is being worked out
+unsigned char want[sha_len];  // the digest its TRAILER gave
 bool untold;            // the last file ended, and nothing was said of it yet
+file ended;             // ... that file
 
 // Why path must not be the output, or nullptr. `framecap f < f` would empty
 // the very capture it is to read, `framecap -v f > f` or `framecap f 2> f`
@@ -134,7 +141,54 @@ void begin()
 	cur.num = num;
 	cur.path = each ? base + "." + std::to_string(num) : base;
 	cur.begun = true;
-	cur.failed = !cur.path.empty() && !create();
+	unnamed = names;
+	if (!names)
+		cur.failed = !cur.path.empty() && !create();
+}
+
+// --names: the file takes the name its sender gave (none: the one it would
+// have had) in the directory of the output, and never that of a file that
+// is there: .1, .2, ... is added until the name is free.
+void name_it(const std::string &given)
+{
+	unnamed = false;
+	std::string at = given.empty() ? cur.path : prefix.empty() ? given : prefix + "/" + given;
+	for (unsigned k = 0; k < 10000; k++) {
+		cur.path = k ? at + "." + std::to_string(k) : at;
+		if (const char *why = conflict()) {
+			warn(cur.path.c_str(), why);
+			break;
+		}
+		outfile = open(cur.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+		if (outfile >= 0)
+			return;
+		if (errno == EINTR) {
+			take_signals();
+			k--;
+		} else if (errno != EEXIST) {
+			warn(cur.path.c_str(), errno);
+			break;
+		}
+	}
+	if (outfile < 0 && errno == EEXIST)
+		warn(at.c_str(), "no free name");
+	cur.failed = true;
+}
+
+// --once: the sender began again; so does the file.
+void restart()
+{
+	ohead = otail = 0;
+	if (outfile >= 0 && (ftruncate(outfile, 0) != 0 || lseek(outfile, 0, SEEK_SET) != 0))
+		cur.failed = true;  // a pipe keeps what went out
+	written -= cur.bytes;
+	cur.bytes = 0;
+	cur.broke = cur.meta = cur.sized = false;
+	if (hashing) {
+		unsigned char d[sha_len];
+		hash_end(d);
+		hashing = false;
+	}
 }
 
 // The file failed: let it go. The run goes on with whatever else it serves,
@@ -153,6 +207,8 @@ bool write_to(std::size_t end)
 {
 	while (ohead < end) {
 		std::size_t n = put_all(outfile, obuf + ohead, end - ohead, signal_pending);
+		if (hashing)
+			hash_add(obuf + ohead, n);
 		ohead += n;
 		written += n;
 		cur.bytes += n;
@@ -179,10 +235,14 @@ void wrap()
 	otail = spill;
 }
 
-// Why the file is not whole.
-const char *cause()
+// Why the file f is not whole.
+const char *cause(const file &f)
 {
-	return !cur.trailer ? "no TRAILER" : cur.broke ? "out of sequence" : "not all written";
+	return !f.trailer ? "no TRAILER"
+		: f.broke ? "out of sequence"
+		: f.failed ? "not all written"
+		: f.sized && f.bytes != f.size ? "size differs"
+					       : "digest differs";
 }
 
 }  // namespace
@@ -199,7 +259,43 @@ bool out_next()
 {
 	if (!cur.begun)
 		begin();
+	if (unnamed)
+		name_it("");
 	return outfile >= 0;
+}
+
+bool out_header(const unsigned char *p, std::size_t n)
+{
+	bool ended = false;
+	if ((once || each) && cur.begun && (cur.bytes > 0 || otail > ohead)) {
+		if (each) {
+			out_close(false);
+			ended = true;
+		} else {
+			restart();
+		}
+	}
+	meta m = meta_of_header(p, n);
+	if (each && !cur.begun)
+		begin();
+	if (unnamed)
+		name_it(m.named && meta_name_ok(m.name) ? m.name : "");
+	if (!cur.begun || outfile < 0 || !m.any || !(once || each))
+		return ended;  // without a verdict to give, nothing is checked
+	cur.meta = true;
+	cur.sized = m.sized;
+	cur.size = m.size;
+	if (!hashing && cur.bytes == 0 && otail == ohead) {
+		hash_begin();
+		hashing = true;
+	}
+	return ended;
+}
+
+void out_trailer(const unsigned char *p, std::size_t n)
+{
+	if (cur.begun && hashing)
+		cur.digest = meta_digest(p, n, want);
 }
 
 void out_write()
@@ -230,12 +326,20 @@ void out_close(bool trailer)
 		outfile = -1;
 		ohead = otail = 0;
 	}
+	if (hashing) {
+		unsigned char got[sha_len];
+		hash_end(got);
+		hashing = false;
+		cur.verified = cur.digest && std::memcmp(got, want, sha_len) == 0;
+	}
 	if (!cur.begun)
 		return;
 	cur.trailer = trailer;
 	cur.begun = false;
+	verified += cur.verified && whole(cur);
 	all_whole &= whole(cur);
 	untold = open || (!whole(cur) && !cur.failed);  // a failure has been said
+	ended = cur;
 }
 
 void out_leftovers()
@@ -259,14 +363,14 @@ void out_tell()
 	if (!untold || !(once || each))
 		return;
 	untold = false;
-	bool ok = whole(cur);
+	bool ok = whole(ended);
 	bool all = each && stats;
-	if ((ok || cur.failed) && !all)
+	if ((ok || ended.failed) && !all)
 		return;
-	std::string msg = std::string(prog) + ": " + (cur.path.empty() ? in_name : cur.path) + ": ";
+	std::string msg = std::string(prog) + ": " + (ended.path.empty() ? in_name : ended.path) + ": ";
 	if (all)
-		msg += std::to_string(cur.bytes) + " bytes, ";
-	msg += ok ? "whole\n" : std::string("incomplete, ") + cause() + "\n";
+		msg += std::to_string(ended.bytes) + " bytes, ";
+	msg += ok ? ended.verified ? "verified\n" : "whole\n" : std::string("incomplete, ") + cause(ended) + "\n";
 	if (!tell(msg.data(), msg.size(), ending) && !ending())
 		status = 1;
 }

@@ -15,6 +15,7 @@
 
 #include "fmt.h"
 #include "io.h"
+#include "meta.h"
 #include "meter.h"
 #include "say.h"
 #include "signals.h"
@@ -35,6 +36,7 @@ unsigned char seq;                  // check byte of the next packet
 std::uint64_t sent;     // bytes of the file written out
 std::uint64_t pending;  // ... and in out, not yet written
 std::int64_t total;     // the file's size, or -1
+sha digest;             // of the file's bytes, unless the stream is plain
 
 bool asked()
 {
@@ -126,8 +128,11 @@ void emit(unsigned char type, const unsigned char *p, std::size_t n)
 	o += n;
 	*o++ = seq++;
 	olen = static_cast<std::size_t>(o - out);
-	if (type == pk_data)
+	if (type == pk_data) {
 		pending += n;
+		if (digest.ctx)
+			sha_add(digest, p, n);
+	}
 	if (olen >= flush_at)
 		drain();
 }
@@ -166,11 +171,15 @@ void die(const char *what, int err)
 // Whole packets of chunk bytes from whatever the reads return; the rest
 // waits for the next read, or goes out short at the end. Before a read of
 // live input that would wait, what is on hand goes out.
-void pack(int fd, const char *name, bool live, std::int64_t size, int chunk, std::size_t piece)
+void pack(int fd, const char *name, bool live, std::int64_t size, int chunk, std::size_t piece, const char *sent_as,
+	bool plain)
 {
 	total = size;
 	flush_at = std::min(piece, sizeof out);
-	emit(pk_header, nullptr, 0);
+	std::string head = plain ? "" : meta_header(sent_as, size, pk_maxlen);
+	emit(pk_header, reinterpret_cast<const unsigned char *>(head.data()), head.size());
+	if (!plain)
+		sha_begin(digest);
 	static unsigned char in[1 << 16];
 	std::size_t have = 0;
 	for (;;) {
@@ -206,7 +215,13 @@ void pack(int fd, const char *name, bool live, std::int64_t size, int chunk, std
 	if (have > 0)
 		emit(pk_data, in, have);
 
-	emit(pk_trailer, nullptr, 0);
+	std::string tail;
+	if (!plain) {
+		unsigned char d[sha_len];
+		sha_end(digest, d);
+		tail = meta_trailer(d);
+	}
+	emit(pk_trailer, reinterpret_cast<const unsigned char *>(tail.data()), tail.size());
 	if (olen == sizeof out)
 		drain();
 	out[olen++] = 0;  // for receivers that act on a packet when the next byte comes

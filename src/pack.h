@@ -19,8 +19,10 @@ extern volatile std::sig_atomic_t usr1;
 // as a stream of packets with chunk payload bytes each. size is fd's, when
 // known, or -1. Live input (a pipe, a terminal) is never held back. What is
 // written goes out in pieces of at most piece bytes, so that the status
-// line keeps up with a slow line.
-void pack(int fd, const char *name, bool live, std::int64_t size, int chunk, std::size_t piece);
+// line keeps up with a slow line. Unless plain, the HEADER says the file's
+// name (sent, nullptr for none) and size, and the TRAILER its SHA-256.
+void pack(int fd, const char *name, bool live, std::int64_t size, int chunk, std::size_t piece, const char *sent,
+	bool plain);
 
 // The status line, once, if SIGUSR1 has asked for it.
 void answer();

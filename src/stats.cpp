@@ -22,7 +22,11 @@ std::size_t summary(char *buf, bool final)
 	p = text(dec(p, written), " bytes written, ");
 	p = text(dec(p, tally.broken), " out of sequence, ");
 	p = text(dec(p, skipped), " bytes skipped, ");
-	p = tally.trailer ? text(p, "TRAILER seen\n") : text(p, "no TRAILER\n");
+	p = tally.trailer ? text(p, "TRAILER seen") : text(p, "no TRAILER");
+	if (verified)
+		p = text(text(dec(text(p, ", "), verified), " verified"), "\n");
+	else
+		*p++ = '\n';
 	return static_cast<std::size_t>(p - buf);
 }
 

@@ -41,17 +41,44 @@ std::vector<frame> packets(const bytes &s)
 	return v;
 }
 
+// What sha256sum says of content.
+std::string sha256_of(const bytes &content)
+{
+	tmpdir d;
+	spew(d / "f", content);
+	std::string cmd = "sha256sum " + d / "f";
+	FILE *p = popen(cmd.c_str(), "r");
+	char hex[65] = {};
+	EXPECT_TRUE(p && std::fread(hex, 1, 64, p) == 64);
+	if (p)
+		pclose(p);
+	return hex;
+}
+
+// The HEADER payload for a file named name (nullptr: none) of size bytes
+// (-1: not said).
+bytes head_of(const char *name, long long size)
+{
+	bytes h;
+	if (name)
+		h += "name=" + std::string(name) + "\n";
+	if (size >= 0)
+		h += "size=" + std::to_string(size) + "\n";
+	return h;
+}
+
 // The shape a stream of content in packets of size must have. From a file
 // every DATA packet but the last is full; live input may be sent in shorter
-// ones, as it comes.
-void check_shape(const bytes &stream, const bytes &content, std::size_t size, bool live = false)
+// ones, as it comes. The HEADER carries head and the TRAILER the digest of
+// content; with no head (--plain), both are empty.
+void check_shape(const bytes &stream, const bytes &content, std::size_t size, bool live, const bytes *head)
 {
 	std::vector<frame> v = packets(stream);
 	ASSERT_GE(v.size(), 2u);
 	EXPECT_EQ(v.front().type, 0x00);
-	EXPECT_EQ(v.front().payload, "");
+	EXPECT_EQ(v.front().payload, head ? *head : "");
 	EXPECT_EQ(v.back().type, 0x01);
-	EXPECT_EQ(v.back().payload, "");
+	EXPECT_EQ(v.back().payload, head ? "sha256=" + sha256_of(content) + "\n" : "");
 	bytes joined;
 	for (std::size_t k = 0; k < v.size(); k++) {
 		EXPECT_EQ(v[k].check, static_cast<int>(k % 256)) << "packet " << k;
@@ -71,6 +98,15 @@ void check_shape(const bytes &stream, const bytes &content, std::size_t size, bo
 	if (!live) {
 		EXPECT_EQ(v.size() - 2, (content.size() + size - 1) / size);
 	}
+}
+
+// The same for a stream with metadata: the file's name, if it has one, and
+// its size, when it is not live.
+void check_shape(const bytes &stream, const bytes &content, std::size_t size, bool live = false,
+	const char *name = nullptr)
+{
+	bytes head = head_of(name, live ? -1 : static_cast<long long>(content.size()));
+	check_shape(stream, content, size, live, &head);
 }
 
 struct trip {
@@ -101,7 +137,7 @@ TEST_P(round_trip, framecap_takes_back_every_byte)
 	result pack = run(args, c.from_stdin ? content : "");
 	ASSERT_EQ(pack.code, 0) << pack.err;
 	EXPECT_EQ(pack.err, "");
-	check_shape(pack.out, content, c.size ? c.size : 767, c.from_stdin);
+	check_shape(pack.out, content, c.size ? c.size : 767, c.from_stdin, c.from_stdin ? nullptr : "in");
 
 	result cap = run({framecap, "-v", "out"}, pack.out, dir.path);
 	EXPECT_EQ(cap.code, 0);
@@ -210,7 +246,7 @@ TEST(framepack, reader_gone_ends_it_quietly)
 // before it waits for more, while the writer keeps the pipe open.
 TEST(framepack, live_input_is_sent_before_waiting)
 {
-	proc p = start({framepack, "-s", "100"});
+	proc p = start({framepack, "--plain", "-s", "100"});
 	put(p.in, "hello");
 	bytes want = pkt(0x00, "", 0) + pkt(0x20, "hello", 1);
 	bytes got;
@@ -356,7 +392,7 @@ TEST(framepack, dev_null_both_ways)
 // nothing on hand sends nothing, not an empty DATA packet.
 TEST(framepack, pauses_send_no_empty_packets)
 {
-	proc p = start({framepack, "-s", "100"});
+	proc p = start({framepack, "--plain", "-s", "100"});
 	bytes want = pkt(0x00, "", 0);
 	bytes got;
 	int check = 1;
@@ -397,7 +433,7 @@ TEST(framepack, usr1_while_a_fifo_waits_for_its_writer)
 	result r = finish(p);
 	EXPECT_EQ(r.sig, 0);
 	EXPECT_EQ(r.code, 0);
-	check_shape(r.out, "abc", 767, true);
+	check_shape(r.out, "abc", 767, true, "fifo");
 }
 
 // A status line that cannot be written is an error, as in framecap.
@@ -407,7 +443,7 @@ TEST(framepack, progress_that_cannot_be_written_is_an_error)
 	spew(dir / "in", "abc");
 	result r = run(after("exec 2>/dev/full", {framepack, "--progress", dir / "in"}), "");
 	EXPECT_EQ(r.code, 1);
-	check_shape(r.out, "abc", 767);
+	check_shape(r.out, "abc", 767, false, "in");
 }
 
 // A file that grows while it is read is sent whole, and the status line
@@ -426,7 +462,8 @@ TEST(framepack, file_that_grows_while_read)
 	}
 	result r = finish(p);
 	EXPECT_EQ(r.code, 0);
-	check_shape(r.out, first + more, 767);
+	bytes head = head_of("in", 200000);  // the size it had when it was opened
+	check_shape(r.out, first + more, 767, false, &head);
 	std::vector<std::string> v = lines_of(r.err);
 	ASSERT_FALSE(v.empty());
 	EXPECT_EQ(v.back().rfind("framepack: 600000 bytes sent, ", 0), 0u) << v.back();

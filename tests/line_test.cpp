@@ -76,7 +76,7 @@ TEST(line, batch_of_files_with_each)
 	for (std::size_t k = 0; k < contents.size(); k++) {
 		std::string name = "got." + std::to_string(k + 1);
 		EXPECT_EQ(slurp(dir / name), contents[k]) << name;
-		EXPECT_NE(c.err.find("framecap: " + name + ": " + std::to_string(contents[k].size()) + " bytes, whole\n"),
+		EXPECT_NE(c.err.find("framecap: " + name + ": " + std::to_string(contents[k].size()) + " bytes, verified\n"),
 			std::string::npos)
 			<< c.err;
 	}

@@ -183,14 +183,22 @@ TEST(property, agrees_with_reference_on_hostile_streams)
 		// Independent of the reference: the file is what the log says.
 		ASSERT_EQ(want.file.size(), logged_data_before_trailer(r.out));
 
-		// --once: the status and the summary never disagree on whether the
-		// file is whole.
+		// --once: the status and what is said never disagree on whether the
+		// file is whole; without a sender's restart, the summary agrees too.
 		tmpdir other;
 		result o = run({framecap, "--once", "--stats", "out"}, s, other.path);
+		bool said = o.err.find("framecap: out: incomplete, ") != std::string::npos;
+		ASSERT_EQ(o.code, said ? 3 : 0) << o.err;
 		bool whole = o.err.find(" 0 out of sequence, ") != std::string::npos &&
 			o.err.find("TRAILER seen") != std::string::npos;
-		ASSERT_EQ(o.code, whole ? 0 : 3) << o.err;
-		ASSERT_EQ(slurp(other / "out"), want.file);
+		if (slurp(other / "out").size() == want.file.size() && whole) {
+			ASSERT_EQ(o.code, 0) << o.err;
+		}
+		// A HEADER after DATA is the sender beginning again, and the file
+		// with it: what is left is the end of what the plain run wrote.
+		bytes once_file = slurp(other / "out");
+		ASSERT_LE(once_file.size(), want.file.size());
+		ASSERT_EQ(want.file.compare(want.file.size() - once_file.size(), once_file.size(), once_file), 0);
 	}
 }
 
