@@ -48,6 +48,7 @@ demo:
 	echo "demo: $$d/copy is identical to $$d/sample ($$(wc -c < $$d/copy) bytes in $$(grep -c '^DATA' $$d/log) DATA packets)"
 
 bench: all
+	@sh scripts/deps bench
 	$(BUILD)/framecap-bench $(BUILD)
 
 # A bounded AFL++ run on framecap's standard input; fails on a crash or hang.

@@ -61,8 +61,9 @@ void rm(const std::string &path)
 	unlink(path.c_str());
 }
 
-// A file of n random bytes, packed into a stream with -s size.
-std::string make_stream(const std::string &name, std::size_t n, int size)
+// A file of n random bytes, packed into a stream with -s size; plain, with
+// no name, size or digest, unless meta.
+std::string make_stream(const std::string &name, std::size_t n, int size, bool meta = false)
 {
 	std::string stream = dir + "/" + name + ".stream";
 	struct stat st;
@@ -83,7 +84,7 @@ std::string make_stream(const std::string &name, std::size_t n, int size)
 	}
 	if (std::fclose(f) != 0)
 		die("cannot write " + raw);
-	sh(std::string(FRAMEPACK) + " -s " + std::to_string(size) + " " + raw + " > " + stream);
+	sh(std::string(FRAMEPACK) + (meta ? "" : " --plain") + " -s " + std::to_string(size) + " " + raw + " > " + stream);
 	rm(raw);
 	return stream;
 }
@@ -155,6 +156,7 @@ int main(int argc, char **argv)
 	std::string s767 = make_stream("512M-767", std::size_t(512) << 20, 767);
 	std::string s16 = make_stream("64M-16", std::size_t(64) << 20, 16);
 	std::string small = make_stream("16M-767", std::size_t(16) << 20, 767);
+	std::string meta = make_stream("512M-767-meta", std::size_t(512) << 20, 767, true);
 
 	std::printf("\n%d pairs after %d warm-up; ratio = framecap time / copy time\n\n", pairs, warmup);
 	std::printf("%-34s %-22s %10s %10s %7s %7s %7s  %s\n", "framecap", "copy", "framecap", "copy", "median",
@@ -167,6 +169,12 @@ int main(int argc, char **argv)
 		versus(logged + " < " + s16 + " > " + dir + "/log", dd + " if=" + s16), 4);
 	print("512 MiB, 767-byte packets, pipe", "cat | dd bs=128K",
 		versus("cat " + s767 + " | " + cap, "cat " + s767 + " | " + dd), 1);
+	// A file checked by its digest as it comes: the hash itself is the
+	// floor, beside which the capture runs in a thread of its own.
+	print("512 MiB, 767-byte packets, verified", "openssl dgst -sha256",
+		versus(std::string(FRAMECAP) + " --once -p " + dir + " out < " + meta,
+			"openssl dgst -sha256 < " + meta + " > " + dir + "/copy"),
+		1.3);
 	// The same program under two names, paired like the rows above: how
 	// far from 1.00 noise alone takes a ratio.
 	print("null control: framecap", "framecap, other name",
@@ -188,7 +196,7 @@ int main(int argc, char **argv)
 			static_cast<long long>(size_of(s) >> 20), rss);
 	}
 
-	for (const std::string &s : {s767, s16, small, twin})
+	for (const std::string &s : {s767, s16, small, meta, twin})
 		rm(s);
 	rm(dir + "/out");
 	return 0;

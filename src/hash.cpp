@@ -9,8 +9,8 @@
 
 namespace {
 
-constexpr unsigned slots = 8;
-constexpr std::size_t slot_size = 1 << 16;
+constexpr unsigned slots = 4;
+constexpr std::size_t slot_size = 1 << 18;
 unsigned char queue[slots][slot_size];
 std::size_t used[slots];
 std::size_t fill;       // bytes in the slot being filled

@@ -41,20 +41,6 @@ std::vector<frame> packets(const bytes &s)
 	return v;
 }
 
-// What sha256sum says of content.
-std::string sha256_of(const bytes &content)
-{
-	tmpdir d;
-	spew(d / "f", content);
-	std::string cmd = "sha256sum " + d / "f";
-	FILE *p = popen(cmd.c_str(), "r");
-	char hex[65] = {};
-	EXPECT_TRUE(p && std::fread(hex, 1, 64, p) == 64);
-	if (p)
-		pclose(p);
-	return hex;
-}
-
 // The HEADER payload for a file named name (nullptr: none) of size bytes
 // (-1: not said).
 bytes head_of(const char *name, long long size)
@@ -158,6 +144,30 @@ std::vector<trip> trips()
 }
 
 INSTANTIATE_TEST_SUITE_P(sizes, round_trip, testing::ValuesIn(trips()));
+
+// --plain: empty HEADER and TRAILER payloads, for receivers that want
+// nothing else in them.
+TEST(framepack, plain_sends_no_metadata)
+{
+	tmpdir dir;
+	bytes content = random_bytes(2000, 8);
+	spew(dir / "in", content);
+	result r = run({framepack, "--plain", dir / "in"}, "");
+	EXPECT_EQ(r.code, 0);
+	check_shape(r.out, content, 767, false, static_cast<const bytes *>(nullptr));
+}
+
+// A name with bytes that could break a line or a path goes as %XX.
+TEST(framepack, odd_names_are_sent_escaped)
+{
+	tmpdir dir;
+	std::string name = "a b%c\tz\xC3\xA9";
+	spew(dir / name, "x");
+	result r = run({framepack, dir / name}, "");
+	EXPECT_EQ(r.code, 0);
+	bytes head = head_of("a%20b%25c%09z%C3%A9", 1);
+	check_shape(r.out, "x", 767, false, &head);
+}
 
 TEST(framepack, dash_is_standard_input)
 {

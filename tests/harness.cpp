@@ -525,6 +525,19 @@ bytes datas(int n, int from, std::size_t len, bytes *payloads)
 	return s;
 }
 
+std::string sha256_of(const bytes &content)
+{
+	tmpdir d;
+	spew(d / "f", content);
+	std::string cmd = "sha256sum " + d / "f";
+	FILE *p = popen(cmd.c_str(), "r");
+	char hex[65] = {};
+	EXPECT_TRUE(p && std::fread(hex, 1, 64, p) == 64);
+	if (p)
+		pclose(p);
+	return hex;
+}
+
 std::string signame(int sig)
 {
 	const char *name = sigabbrev_np(sig);

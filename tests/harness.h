@@ -144,6 +144,9 @@ bytes random_bytes(std::size_t n, unsigned seed);
 // they carry is appended to payloads.
 bytes datas(int n, int from, std::size_t len, bytes *payloads);
 
+// What sha256sum says of content: 64 hex digits.
+std::string sha256_of(const bytes &content);
+
 // "TERM" for SIGTERM, and so on: names for parameterized tests.
 std::string signame(int sig);
 
