@@ -1,6 +1,9 @@
 // stats.cpp: see stats.h.
 #include "stats.h"
 
+#include <cstring>
+
+#include "cli.h"
 #include "fmt.h"
 #include "input.h"
 #include "meter.h"
@@ -32,16 +35,29 @@ std::size_t summary(char *buf, bool final)
 
 // "framecap: 1.06 MB written, 1392 packets, 3 out of sequence, 11.5 kB/s,
 // 1:35": the out of sequence only when there are any, the rate of input
-// or "quiet 0:12", and short enough for a terminal of 80 columns.
+// or "quiet 0:12", and short enough for a terminal of 80 columns. Under
+// --each the file comes first; a file whose size its sender gave shows the
+// share of it written and the time left at this rate.
 std::size_t progress_line(char *buf, std::int64_t ms, std::uint64_t n, std::int64_t span, std::int64_t quiet)
 {
 	char *p = text(buf, "framecap: ");
-	p = text(amount(p, written), " written, ");
+	std::size_t slash = cur.path.rfind('/') + 1;  // 0 when there is none
+	if (each && cur.begun && cur.path.size() - slash < 40) {
+		std::memcpy(p, cur.path.data() + slash, cur.path.size() - slash);
+		p = text(p + cur.path.size() - slash, ": ");
+	}
+	p = text(amount(p, written), " written");
+	bool share = cur.begun && cur.sized && cur.size > 0 && cur.bytes <= cur.size;
+	if (share)
+		p = text(dec(text(p, " ("), cur.bytes * 100 / cur.size), "%)");
+	p = text(p, ", ");
 	p = text(dec(p, tally.packets), " packets, ");
 	if (tally.broken)
 		p = text(dec(p, tally.broken), " out of sequence, ");
 	p = quiet ? hms(text(p, "quiet "), quiet) : rate(p, n, span);
 	p = text(p, ", ");
 	p = hms(p, ms);
+	if (share && !quiet && n > 0 && span > 0)
+		p = text(hms(text(p, ", "), static_cast<std::int64_t>((cur.size - cur.bytes) * static_cast<std::uint64_t>(span) / n)), " left");
 	return static_cast<std::size_t>(p - buf);
 }

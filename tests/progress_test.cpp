@@ -144,6 +144,24 @@ TEST(progress, quiet_input_says_so)
 	EXPECT_TRUE(quiet) << r.err;
 }
 
+// A file whose sender gave its size: the share written and the time left;
+// under --each, which file.
+TEST(progress, share_of_a_file_of_known_size)
+{
+	tmpdir dir;
+	spew(dir / "in", random_bytes(60000, 2));
+	result pack = run({framepack, dir / "in"}, "");
+	proc p = start({framecap, "--each", "--progress", "f"}, dir.path);
+	trickle(p.in, pack.out);
+	result r = finish(p);
+	EXPECT_EQ(r.code, 0);
+	bool share = false;
+	for (const std::string &l : lines_of(r.err))
+		share |= l.rfind("framecap: f.1: ", 0) == 0 && l.find("%), ") != std::string::npos &&
+			l.find(" left") != std::string::npos;
+	EXPECT_TRUE(share) << r.err;
+}
+
 // framepack's status line: bytes sent and, for a file, the share and the
 // time left; on SIGUSR1 once, mid-transfer, and the transfer goes on exact.
 TEST(progress, framepack_answers_usr1_and_goes_on)
