@@ -11,6 +11,7 @@
 bool verbose;
 std::string prefix;
 bool names;
+bool reconnect;
 bool once;
 bool each;
 bool stats;
@@ -41,6 +42,8 @@ constexpr char usage[] =
 	"                   (default 0: never)\n"
 	"  --line DEVICE    read the serial line DEVICE instead of standard input\n"
 	"  --speed BAUD     the line's speed for the run, such as 115200\n"
+	"  --reconnect      with --line: a line that goes away is waited for, and the\n"
+	"                   capture goes on into the same file when it is back\n"
 	"  --progress       a status line on standard error, once a second\n"
 	"  --stats          print what was captured on standard error at the end\n"
 	"                   (SIGUSR1 prints it at any time)\n"
@@ -68,7 +71,7 @@ constexpr struct {
 } longs[] = {
 	{"--limit", true}, {"--idle", true}, {"--line", true}, {"--speed", true}, {"--help", false},
 	{"--version", false}, {"--once", false}, {"--stats", false}, {"--progress", false}, {"--each", false},
-	{"--names", false},
+	{"--names", false}, {"--reconnect", false},
 };
 
 // The long option that name stands for: itself, or the one it is the start
@@ -109,6 +112,7 @@ int long_option(int argc, char **argv, int i)
 			: name == "--stats"   ? stats
 			: name == "--each"    ? each
 			: name == "--names"   ? names
+			: name == "--reconnect" ? reconnect
 					      : progress;
 		flag = true;
 		return i + 1;
@@ -180,6 +184,8 @@ bool options(int argc, char **argv, std::string &name)
 	}
 	if (each && !named)
 		bad_usage("--each needs a name for the files");
+	if (reconnect && dev.empty())
+		bad_usage("--reconnect needs --line: a line it can open again by its name");
 	if (names && !((once || each) && named))
 		bad_usage("--names needs --once or --each, and a name for the files it cannot name");
 	if (each && once)

@@ -16,6 +16,7 @@ extern bool progress;        // --progress: a status line on standard error
 extern std::string dev;      // --line: the serial line to read; empty: standard input
 extern speed_t speed;        // --speed: the line's speed for the run; 0: as it is
 extern bool names;           // --names: each file by the name its sender gave
+extern bool reconnect;       // --reconnect: wait for a line that goes away to come back
 
 // Take the command line. Returns whether it names an output file, and then
 // its path in name.

@@ -25,7 +25,7 @@
 namespace {
 
 constexpr char usage[] =
-	"usage: framepack [-s SIZE] [--line DEVICE] [--speed BAUD] [--progress] [--plain] [FILE]\n"
+	"usage: framepack [-s SIZE] [--line DEVICE [--reconnect]] [--speed BAUD] [--progress] [--plain] [FILE]\n"
 	"Write FILE (standard input when absent or -) as a framed packet stream.\n"
 	"\n"
 	"  -s SIZE        payload bytes per DATA packet, 1 to 767 (default 767)\n"
@@ -33,6 +33,7 @@ constexpr char usage[] =
 	"  --speed BAUD   the line's speed for the run, such as 115200\n"
 	"  --progress     a status line on standard error, once a second\n"
 	"  --plain        send no name, size or digest in the HEADER and TRAILER\n"
+	"  --reconnect    with --line: wait for a line that goes away, and say so\n"
 	"  -h, --help     print this and exit\n"
 	"  --version      print the version and exit\n";
 
@@ -68,6 +69,7 @@ void options(int argc, char **argv)
 		{"speed", required_argument, nullptr, 'S'},
 		{"progress", no_argument, nullptr, 'P'},
 		{"plain", no_argument, nullptr, 'N'},
+		{"reconnect", no_argument, nullptr, 'R'},
 		{nullptr, 0, nullptr, 0},
 	};
 	opterr = 0;
@@ -93,6 +95,9 @@ void options(int argc, char **argv)
 		case 'N':
 			plain = true;
 			break;
+		case 'R':
+			reconnect = true;
+			break;
 		case 'h':
 			info(usage);
 		case 'V':
@@ -106,6 +111,8 @@ void options(int argc, char **argv)
 	}
 	if (argc - optind > 1)
 		bad_usage("only one FILE");
+	if (reconnect && !dev)
+		bad_usage("--reconnect needs --line: a line it can open again by its name");
 	if (optind < argc && std::strcmp(argv[optind], "-") != 0)
 		file = argv[optind];
 }

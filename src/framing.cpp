@@ -35,8 +35,15 @@ void frame(unsigned char &ch)
 			continue;
 		rd_copy(pk.payload, pk.length);  // by count: 0xF0 in a payload is payload
 		pk.pay = pk.payload;
+		std::uint8_t check;
+		rd_data(&check);
+		if (rd_spliced(mark)) {  // begun on a line that went away: dropped
+			mark = 0;
+			ch = 0;
+			continue;
+		}
 		prev = pk.check;
-		rd_data(&pk.check);
+		pk.check = check;
 		mark = 0;
 		return;
 	}

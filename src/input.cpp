@@ -22,24 +22,28 @@ std::int32_t size;
 std::int32_t offset;
 std::uint64_t got;
 const char *in_name = "standard input";
+std::uint64_t gap;
 
 namespace {
 
 enum { pipe_like, file, tty } kind;  // what the input is
 bool ours;     // a serial line, ours for the run
 bool by_name;  // ... opened by its name with --line
+bool keep;     // new bytes go after those in the block: a gap may be read again
 
 // Read what the input has now, without waiting: -1 with EAGAIN when there
 // is nothing yet. Where the system can say so in the read itself, that is
 // one call instead of a poll and a read.
 ssize_t take()
 {
+	unsigned char *at = keep ? data + size : data;
+	std::size_t room = keep ? static_cast<std::size_t>(blk - size) : blk;
 	if (kind == file)  // never makes us wait
-		return read(0, data, blk);
+		return read(0, at, room);
 #ifdef RWF_NOWAIT
 	static bool nowait = kind == pipe_like;
 	if (nowait) {
-		iovec v = {data, blk};
+		iovec v = {at, room};
 		ssize_t n = preadv2(0, &v, 1, -1, RWF_NOWAIT);
 		if (n >= 0 || (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS))
 			return n;
@@ -50,7 +54,7 @@ ssize_t take()
 		errno = EAGAIN;
 		return -1;
 	}
-	return read(0, data, blk);
+	return read(0, at, room);
 }
 
 bool again(ssize_t n)
@@ -115,10 +119,15 @@ int rd_more(int ms, bool (*stop)())
 	if (again(n))
 		return 0;
 	if (n > 0) {
-		size = static_cast<std::int32_t>(n);
-		offset = 0;
+		if (keep) {
+			size += static_cast<std::int32_t>(n);
+			keep = size < blk;  // full: what came after the gap cannot all be kept
+		} else {
+			size = static_cast<std::int32_t>(n);
+			offset = 0;
+		}
 		got += static_cast<std::uint64_t>(n);
-		return size;
+		return static_cast<int>(n);
 	}
 	if (n == 0)
 		errno = kind == tty && tty_gone(0) ? EIO : 0;
@@ -128,6 +137,41 @@ int rd_more(int ms, bool (*stop)())
 const char *rd_why(int err)
 {
 	return kind == tty && err == EIO ? "line hung up" : std::strerror(err);
+}
+
+void rd_drop(bool mid_frame)
+{
+	tty_forget(0);
+	int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+	if (null < 0 || dup2(null, 0) != 0)
+		close(0);
+	if (null > 0)
+		close(null);
+	size = offset = 0;
+	keep = mid_frame;
+	gap = mid_frame ? got : 0;
+}
+
+int rd_reopen(speed_t speed)
+{
+	if (int err = tty_open(in_name, 0))
+		return err;
+	int err = tty_lock(0);
+	if (!err)
+		err = tty_raw_in(0, {speed, true});
+	if (!err)
+		tcflush(0, TCIFLUSH);
+	return err;
+}
+
+bool rd_spliced_slow(std::uint64_t from)
+{
+	bool spliced = from <= gap;
+	if (spliced && keep)
+		offset = 0;  // the bytes since the gap, once more
+	gap = 0;
+	keep = false;
+	return spliced;
 }
 
 void rd_seek(unsigned char b)

@@ -37,6 +37,29 @@ int rd_more(int ms, bool (*stop)());
 // that went away.
 const char *rd_why(int err);
 
+// --reconnect: the line is gone. Its descriptor is closed at once (so that
+// the system can give its name to the device when it comes back) and the
+// bytes that come after the gap are kept in the block, while mid_frame, so
+// that a frame begun before the gap can be dropped and they read again.
+void rd_drop(bool mid_frame);
+
+// Open the line again by its name, lock it, set it raw and at speed, and
+// throw away what it held. 0, or an errno value (-1: it would not go raw).
+int rd_reopen(speed_t speed);
+
+// Where the line came back, as an input position; 0 when no frame that
+// began before it can be under way.
+extern std::uint64_t gap;
+
+// A frame that began at input position from (just after its start byte)
+// has been read whole: true if it began before a gap, and so joins bytes
+// from two lines; the bytes since the gap are then handed out again.
+bool rd_spliced_slow(std::uint64_t from);
+inline bool rd_spliced(std::uint64_t from)
+{
+	return gap && rd_spliced_slow(from);
+}
+
 // The block is used up: fill it with rd_more, or end the run. Provided by
 // the run, which decides how long to wait and what a quiet line means.
 void rd_fill();

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <termios.h>
@@ -24,6 +25,7 @@
 
 const char *out_name = "standard output";
 bool progress;
+bool reconnect;
 volatile std::sig_atomic_t usr1;
 
 namespace {
@@ -85,6 +87,31 @@ void show(bool end)
 		status = 1;  // an error, though there is nowhere to say so
 }
 
+// --reconnect: the line went away. Its descriptor is closed at once, so
+// that the device can come back under its name, and the name is tried about
+// every quarter second. The stream is one-way: what went out before the gap
+// cannot be sent again from here, so once the line is back the run ends
+// with an error that says so, and the file is to be sent again.
+[[noreturn]] void wait_back()
+{
+	tty_forget(1);
+	int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+	if (null >= 0 && dup2(null, 1) == 1)
+		close(null);
+	std::string msg = std::string(prog) + ": " + out_name + ": line gone, waiting for it to come back\n";
+	tell(msg.data(), msg.size(), nullptr);
+	for (;;) {
+		int err = tty_open(out_name, 1);
+		if (err == 0)
+			break;
+		if (err != ENOENT && err != ENODEV && err != ENXIO && err != EIO && err != EACCES && err != EBUSY)
+			die(out_name, err);
+		await(-1, 0, asked, 250);
+		answer();
+	}
+	fail(out_name, "line back, but what went out before cannot go on: send the file again");
+}
+
 // A line or a pipe that takes nothing for the grace period is given up, as
 // the drain at the end gives up a line: what it holds is thrown away.
 void drain()
@@ -105,6 +132,8 @@ void drain()
 		}
 		if (errno == ETIMEDOUT)
 			stalled();
+		if (reconnect && (errno == EIO || errno == ENXIO || errno == ENODEV))
+			wait_back();
 		die(out_name, errno);
 	}
 	olen = 0;

@@ -12,6 +12,9 @@ extern const char *out_name;
 // --progress: a status line on standard error.
 extern bool progress;
 
+// --reconnect: a line that goes away is waited for.
+extern bool reconnect;
+
 // SIGUSR1 asks for that line once; set by the handler.
 extern volatile std::sig_atomic_t usr1;
 

@@ -18,6 +18,7 @@
 #include "io.h"
 #include "meter.h"
 #include "out.h"
+#include "packet.h"
 #include "say.h"
 #include "sig.h"
 #include "signals.h"
@@ -35,6 +36,8 @@ volatile std::sig_atomic_t timed_out;  // the first ending signal was the time l
 // brings bytes: heard is when the last did.
 bool timed;
 std::int64_t heard;
+
+bool gone;  // --reconnect: the line is away
 
 // "framecap: time limit of N seconds reached", in buf; its length.
 std::size_t limit_line(char *buf)
@@ -140,7 +143,7 @@ void show_progress(std::int64_t now, bool last, bool (*stop)())
 		from = seen[lines_shown % window];
 	std::int64_t quiet = now - heard;
 	char s[256];
-	std::size_t n = progress_line(s, meter_elapsed(now), got - from.got, now - from.at, quiet >= 2000 ? quiet : 0);
+	std::size_t n = progress_line(s, meter_elapsed(now), got - from.got, now - from.at, quiet >= 2000 || gone ? quiet : 0, gone);
 	if (!meter_show(s, n, last, stop) && !stop())
 		status = 1;
 }
@@ -197,6 +200,50 @@ void catch_up()
 	if (outfile >= 0)
 		out_write();
 	log_push();
+}
+
+// Errors that mean a line opened by name is not there (yet): a device being
+// set up, a name not made, a node not yet ours.
+bool not_yet(int err)
+{
+	return err == ENOENT || err == ENODEV || err == ENXIO || err == EIO || err == EACCES || err == EBUSY ||
+		err == EWOULDBLOCK;
+}
+
+void say_line(const char *what)
+{
+	std::string msg = std::string(prog) + ": " + in_name + ": " + what + "\n";
+	tell(msg.data(), msg.size(), ending);
+}
+
+// --reconnect: the line went away. What was accepted is kept, and the run
+// waits for the line's name to open again, trying about every quarter
+// second; signals, the time limit, --idle and --progress go on as ever.
+// When it is back, the capture goes on into the same file.
+void away()
+{
+	catch_up();
+	say_line("line gone, waiting for it to come back");
+	rd_drop(mark != 0);
+	gone = true;
+	for (;;) {
+		if (signal_pending())
+			take_signals();
+		int err = rd_reopen(speed);
+		if (err == 0)
+			break;
+		if (!not_yet(err)) {
+			gone = false;
+			warn(in_name, tty_why(err));
+			quit();
+		}
+		await(-1, 0, signal_pending, 250);
+		if (timed)
+			quiet();
+	}
+	gone = false;
+	reconnects++;
+	say_line("line back");
 }
 
 // With the file failed and the log gone there is nothing left to serve;
@@ -270,6 +317,10 @@ void rd_fill()
 				tick(heard);
 		}
 		return;
+	}
+	if (reconnect && (errno == EIO || errno == ENODEV || errno == ENXIO)) {
+		away();
+		return rd_fill();
 	}
 	if (errno)
 		warn(in_name, rd_why(errno));

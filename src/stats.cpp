@@ -11,6 +11,7 @@
 #include "packet.h"
 
 counts tally;
+unsigned reconnects;
 
 // Bytes read = 5 x packets + their payloads + bytes skipped. A frame under
 // way is counted once it is either a packet or dropped; at the end, one cut
@@ -27,9 +28,10 @@ std::size_t summary(char *buf, bool final)
 	p = text(dec(p, skipped), " bytes skipped, ");
 	p = tally.trailer ? text(p, "TRAILER seen") : text(p, "no TRAILER");
 	if (verified)
-		p = text(text(dec(text(p, ", "), verified), " verified"), "\n");
-	else
-		*p++ = '\n';
+		p = text(dec(text(p, ", "), verified), " verified");
+	if (reconnects)
+		p = reconnects == 1 ? text(p, ", 1 reconnect") : text(dec(text(p, ", "), reconnects), " reconnects");
+	*p++ = '\n';
 	return static_cast<std::size_t>(p - buf);
 }
 
@@ -38,7 +40,8 @@ std::size_t summary(char *buf, bool final)
 // or "quiet 0:12", and short enough for a terminal of 80 columns. Under
 // --each the file comes first; a file whose size its sender gave shows the
 // share of it written and the time left at this rate.
-std::size_t progress_line(char *buf, std::int64_t ms, std::uint64_t n, std::int64_t span, std::int64_t quiet)
+std::size_t progress_line(char *buf, std::int64_t ms, std::uint64_t n, std::int64_t span, std::int64_t quiet,
+	bool away)
 {
 	char *p = text(buf, "framecap: ");
 	std::size_t slash = cur.path.rfind('/') + 1;  // 0 when there is none
@@ -54,7 +57,7 @@ std::size_t progress_line(char *buf, std::int64_t ms, std::uint64_t n, std::int6
 	p = text(dec(p, tally.packets), " packets, ");
 	if (tally.broken)
 		p = text(dec(p, tally.broken), " out of sequence, ");
-	p = quiet ? hms(text(p, "quiet "), quiet) : rate(p, n, span);
+	p = away ? hms(text(p, "line away, quiet "), quiet) : quiet ? hms(text(p, "quiet "), quiet) : rate(p, n, span);
 	p = text(p, ", ");
 	p = hms(p, ms);
 	if (share && !quiet && n > 0 && span > 0)

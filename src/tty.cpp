@@ -302,6 +302,16 @@ const char *tty_why(int err)
 	return err > 0 ? std::strerror(err) : "the terminal did not take raw mode";
 }
 
+void tty_forget(int fd)
+{
+	for (held &h : lines)
+		if (h.changed == fd || h.locked == fd) {
+			h.changed = -1;
+			std::atomic_signal_fence(std::memory_order_seq_cst);
+			h.locked = -1;
+		}
+}
+
 int tty_restore()
 {
 	int err = errno;  // a signal handler may be calling

@@ -62,6 +62,9 @@ int tty_raw_out(int fd, tty_want want);
 // above.
 const char *tty_why(int err);
 
+// The line on fd is gone: nothing of it is to be put back or let go.
+void tty_forget(int fd);
+
 // Put the line back as it was, without discarding anything still queued on
 // it, and let its lock go. Safe in a signal handler; does nothing when no
 // line was taken. Returns 0 or an errno value.

@@ -161,6 +161,9 @@ const usage_case usage_cases[] = {
 	{{"f", "--bogus"}, "unknown option --bogus"},
 	{{"f", "x", "--limit"}, "--limit needs SECONDS"},
 	{{"--each"}, "--each needs a name for the files"},
+	{{"--reconnect", "f"}, "--reconnect needs --line: a line it can open again by its name"},
+	{{"--names", "f"}, "--names needs --once or --each, and a name for the files it cannot name"},
+	{{"--once", "--names"}, "--names needs --once or --each, and a name for the files it cannot name"},
 	{{"--once", "--each", "f"}, "--each and --once contradict each other: --once ends at the first file"},
 	{{"f", "--once", "--each"}, "--each and --once contradict each other: --once ends at the first file"},
 };

@@ -32,8 +32,8 @@ expect() {
 }
 
 checks() {
-	local all='--|--each|--help|--idle|--limit|--line|--names|--once|--progress|--speed|--stats|--version|-h|-p|-v'
-	local long='--each|--help|--idle|--limit|--line|--names|--once|--progress|--speed|--stats|--version'
+	local all='--|--each|--help|--idle|--limit|--line|--names|--once|--progress|--reconnect|--speed|--stats|--version|-h|-p|-v'
+	local long='--each|--help|--idle|--limit|--line|--names|--once|--progress|--reconnect|--speed|--stats|--version'
 	expect "$all" _framecap framecap -
 	expect '--limit|--line' _framecap framecap --li
 	expect '--speed|--stats' _framecap framecap -v -p dir1 --s
@@ -56,7 +56,7 @@ checks() {
 	expect '--once' _framecap framecap out.bin --on
 	expect '' _framecap framecap out.bin -- -
 	expect '' _framecap framecap -- --once -
-	expect '--help|--line|--plain|--progress|--speed|--version|-h|-s' _framepack framepack -
+	expect '--help|--line|--plain|--progress|--reconnect|--speed|--version|-h|-s' _framepack framepack -
 	expect '' _framepack framepack -s ''
 	expect '9600' _framepack framepack --speed 96
 	expect 'file1' _framepack framepack f

@@ -370,6 +370,31 @@ pty::~pty()
 			close(fd);
 }
 
+adapter::adapter(std::string link) : name(std::move(link))
+{
+	plug();
+}
+
+adapter::~adapter()
+{
+	unplug();
+}
+
+void adapter::unplug()
+{
+	delete port;
+	port = nullptr;
+	unlink(name.c_str());
+}
+
+void adapter::plug()
+{
+	unplug();
+	port = new pty;
+	if (symlink(port->name.c_str(), name.c_str()) != 0)
+		die("symlink " + name);
+}
+
 int open_fd(const std::string &path, int flags)
 {
 	int fd = open(path.c_str(), flags | O_CLOEXEC);

@@ -102,6 +102,21 @@ struct pty {
 	pty &operator=(const pty &) = delete;
 };
 
+// A serial line that can be unplugged, as a USB adapter can: a
+// pseudo-terminal behind a name (a symbolic link, as /dev/serial/by-id has).
+// unplug() closes our ends and removes the name; plug() makes a new
+// pseudo-terminal behind the same name.
+struct adapter {
+	std::string name;
+	pty *port = nullptr;  // while plugged in
+	explicit adapter(std::string link);
+	~adapter();
+	adapter(const adapter &) = delete;
+	adapter &operator=(const adapter &) = delete;
+	void unplug();
+	void plug();
+};
+
 // Start args in dir with the pty's slave as its controlling terminal, in a
 // session of its own, and as its descriptor fd (0 or 1); the other
 // standard streams are pipes as usual.

@@ -1,0 +1,157 @@
+// --reconnect: a line that goes away, as a USB adapter pulled out, and
+// comes back under the same name.
+#include "harness.h"
+
+#include <csignal>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+using namespace t;
+
+namespace {
+
+constexpr int H = 0x00, T = 0x01, D = 0x20;
+
+// Lines of p's standard error until one holds want, or "" after timeout.
+std::string said(proc &p, const std::string &want, int timeout = 10)
+{
+	proc errs = {p.pid, -1, p.err, -1};
+	for (std::string l; !(l = t::line(errs, timeout)).empty();)
+		if (l.find(want) != std::string::npos)
+			return l;
+	return "";
+}
+
+// Whether process pid holds a descriptor open on path.
+bool holds_open(pid_t pid, const std::string &path)
+{
+	std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+	DIR *d = opendir(dir.c_str());
+	bool found = false;
+	for (dirent *e; d && (e = readdir(d));) {
+		char to[256] = {};
+		if (readlink((dir + "/" + e->d_name).c_str(), to, sizeof to - 1) > 0 && path == to)
+			found = true;
+	}
+	if (d)
+		closedir(d);
+	return found;
+}
+
+// A file unplugged in the middle of a packet, for a second: the run goes
+// on into the same file, which is the packets before the gap followed by
+// those after it, nothing joined across it; the packet cut there is missed,
+// and --once says so.
+TEST(reconnect, capture_goes_on_across_an_unplug)
+{
+	tmpdir dir;
+	adapter usb(dir / "ttyUSB");
+	proc p = start({framecap, "--line", usb.name, "--reconnect", "--speed", "9600", "--once", "--stats", "out"},
+		dir.path);
+	ASSERT_TRUE(raw_soon(usb.port->slave));
+	bytes before, after;
+	bytes cut = pkt(D, rep(100, 'x'), 6);
+	put(usb.port->master, pkt(H, "", 0) + datas(5, 1, 100, &before) + cut.substr(0, 60));
+	ASSERT_TRUE(holds(dir / "out", before));
+	std::string old = usb.port->name;
+	usb.unplug();
+	EXPECT_NE(said(p, "line gone"), "");
+	for (int i = 0; i < 100 && holds_open(p.pid, old); i++)
+		usleep(10000);
+	EXPECT_FALSE(holds_open(p.pid, old)) << "the dead line is still open";
+	sleep(1);
+	usb.plug();
+	EXPECT_EQ(said(p, "line back"), "framecap: " + usb.name + ": line back\n");
+	termios now = settings(usb.port->slave);
+	EXPECT_FALSE(now.c_lflag & ICANON);
+	EXPECT_EQ(cfgetospeed(&now), B9600);
+	put(usb.port->master, datas(4, 7, 100, &after) + pkt(T, "", 11) + "\n");
+	result r = finish(p, "", 10);
+	EXPECT_EQ(r.code, 3);
+	EXPECT_EQ(slurp(dir / "out"), before + after);
+	EXPECT_NE(r.err.find("framecap: out: incomplete, out of sequence\n"), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find(", TRAILER seen, 1 reconnect\n"), std::string::npos) << r.err;
+}
+
+// --each across an unplug between files: both are whole.
+TEST(reconnect, each_across_an_unplug)
+{
+	tmpdir dir;
+	adapter usb(dir / "ttyUSB");
+	proc p = start({framecap, "--line", usb.name, "--reconnect", "--each", "--idle", "2", "f"}, dir.path);
+	ASSERT_TRUE(raw_soon(usb.port->slave));
+	bytes one, two;
+	put(usb.port->master, pkt(H, "", 0) + datas(3, 1, 50, &one) + pkt(T, "", 4) + "\n");
+	ASSERT_TRUE(holds(dir / "f.1", one));
+	usb.unplug();
+	EXPECT_NE(said(p, "line gone"), "");
+	usb.plug();
+	EXPECT_NE(said(p, "line back"), "");
+	put(usb.port->master, pkt(H, "", 0) + datas(3, 1, 50, &two) + pkt(T, "", 4) + "\n");
+	result r = finish(p, "", 10);
+	EXPECT_EQ(r.code, 0) << r.err;
+	EXPECT_EQ(slurp(dir / "f.1"), one);
+	EXPECT_EQ(slurp(dir / "f.2"), two);
+}
+
+// While the line is away: a signal ends the run with the capture saved,
+// --idle counts the time away as quiet, and the time limit runs on.
+TEST(reconnect, the_run_ends_as_ever_while_the_line_is_away)
+{
+	struct away_case {
+		const char *name;
+		std::vector<std::string> more;
+		int sig;   // sent while away, or 0
+		int code;  // or -1: it dies of by
+		int by;
+	};
+	for (const away_case &c : {away_case{"sigterm", {}, SIGTERM, -1, SIGTERM},
+		     away_case{"idle", {"--idle", "1"}, 0, 0, 0}, away_case{"limit", {"--limit", "2"}, 0, -1, SIGALRM}}) {
+		SCOPED_TRACE(c.name);
+		tmpdir dir;
+		adapter usb(dir / "ttyUSB");
+		std::vector<std::string> args = {framecap, "--line", usb.name, "--reconnect", "out"};
+		args.insert(args.end() - 1, c.more.begin(), c.more.end());
+		proc p = start(args, dir.path);
+		ASSERT_TRUE(raw_soon(usb.port->slave));
+		bytes payloads;
+		put(usb.port->master, datas(3, 1, 50, &payloads));
+		ASSERT_TRUE(holds(dir / "out", payloads));
+		usb.unplug();
+		EXPECT_NE(said(p, "line gone"), "");
+		if (c.sig)
+			kill(p.pid, c.sig);
+		result r = finish(p, "", 10);
+		EXPECT_FALSE(r.hung);
+		EXPECT_EQ(r.code, c.code) << r.err;
+		EXPECT_EQ(r.sig, c.by);
+		EXPECT_EQ(slurp(dir / "out"), payloads);
+	}
+}
+
+}  // namespace
+
+namespace {
+
+// framepack cannot send again what went out before the gap (the stream is
+// one-way): it waits for the line, says when it is back, and fails, so that
+// the file is sent again.
+TEST(reconnect, framepack_waits_and_says_to_send_again)
+{
+	tmpdir dir;
+	spew(dir / "in", random_bytes(1 << 20, 4));  // far more than the line holds
+	adapter usb(dir / "ttyUSB");
+	proc p = start({framepack, "--line", usb.name, "--reconnect", dir / "in"});
+	ASSERT_TRUE(blocked_in(p.pid, {SYS_write, SYS_ppoll}));
+	usb.unplug();
+	EXPECT_EQ(said(p, "line gone"), "framepack: " + usb.name + ": line gone, waiting for it to come back\n");
+	usb.plug();
+	result r = finish(p, "", 10);
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "framepack: " + usb.name +
+			": line back, but what went out before cannot go on: send the file again\n");
+}
+
+}  // namespace
