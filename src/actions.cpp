@@ -45,21 +45,24 @@ void lost_log(int err)
 // Room for a line, or nullptr when the log is that far behind. Behind, what
 // is written is moved out of the way, keeping the byte before it: whether a
 // line was cut there still shows.
-char *room()
+[[gnu::noinline]] char *more_room()
 {
+	flush_log(!lag);
+	if (lcap - llen < longest && lhead > 1) {
+		std::memmove(lbuf, lbuf + lhead - 1, llen - lhead + 1);
+		llen -= lhead - 1;
+		lhead = 1;
+	}
 	if (lcap - llen < longest) {
-		flush_log(!lag);
-		if (lcap - llen < longest && lhead > 1) {
-			std::memmove(lbuf, lbuf + lhead - 1, llen - lhead + 1);
-			llen -= lhead - 1;
-			lhead = 1;
-		}
-		if (lcap - llen < longest) {
-			dropped++;
-			return nullptr;
-		}
+		dropped++;
+		return nullptr;
 	}
 	return lbuf + llen;
+}
+
+inline char *room()
+{
+	return lcap - llen >= longest ? lbuf + llen : more_room();
 }
 
 void logged(char *end)

@@ -446,6 +446,13 @@ void expect_same(const termios &a, const termios &b)
 		EXPECT_EQ(a.c_cc[i], b.c_cc[i]) << "c_cc[" << i << "]";
 }
 
+bool make_raw(int fd)
+{
+	termios t = settings(fd);
+	cfmakeraw(&t);
+	return tcsetattr(fd, TCSANOW, &t) == 0;
+}
+
 bool soon_off(int fd, tcflag_t termios::*field, tcflag_t bit)
 {
 	for (int i = 0; i < 1000; i++) {

@@ -139,6 +139,10 @@ termios settings(int fd);
 // Two settings are the same in every field a run may change.
 void expect_same(const termios &a, const termios &b);
 
+// Put the terminal on fd in raw mode, as a test's own set-up; false if it
+// would not go.
+bool make_raw(int fd);
+
 // Wait until the program has set the line up: bit is off in field; or
 // until it has gone raw (ICANON off).
 bool soon_off(int fd, tcflag_t termios::*field, tcflag_t bit);

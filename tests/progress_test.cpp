@@ -54,9 +54,7 @@ TEST(progress, on_a_terminal_is_rewritten_in_place)
 {
 	tmpdir dir;
 	pty screen;
-	termios t = settings(screen.slave);
-	cfmakeraw(&t);
-	ASSERT_EQ(tcsetattr(screen.slave, TCSANOW, &t), 0);
+	ASSERT_TRUE(make_raw(screen.slave));
 	bytes payloads;
 	bytes in = datas(50, 1, 400, &payloads);
 	proc p = start({framecap, "--progress", "out"}, dir.path, -1, -1, screen.slave);
@@ -80,9 +78,7 @@ TEST(progress, other_lines_are_not_glued_onto_it)
 {
 	tmpdir dir;
 	pty screen;
-	termios t = settings(screen.slave);
-	cfmakeraw(&t);
-	ASSERT_EQ(tcsetattr(screen.slave, TCSANOW, &t), 0);
+	ASSERT_TRUE(make_raw(screen.slave));
 	bytes payloads;
 	bytes file = pkt(0x00, "", 0) + datas(10, 1, 100, &payloads) + pkt(0x01, "", 11);
 	proc p = start({framecap, "--each", "--stats", "--progress", "f"}, dir.path, -1, -1, screen.slave);

@@ -207,9 +207,7 @@ TEST(serial, read_error_keeps_what_was_captured)
 {
 	tmpdir dir;
 	pty port;
-	termios tio = settings(port.slave);
-	cfmakeraw(&tio);
-	ASSERT_EQ(tcsetattr(port.slave, TCSANOW, &tio), 0);
+	ASSERT_TRUE(make_raw(port.slave));
 
 	proc p = start({framecap, "-v", "out"}, dir.path, port.master);
 	close(port.master);
@@ -234,9 +232,7 @@ TEST(serial, own_terminal_is_left_alone)
 		tmpdir dir;
 		pty port;
 		if (!cooked) {
-			termios t = settings(port.slave);
-			cfmakeraw(&t);
-			ASSERT_EQ(tcsetattr(port.slave, TCSANOW, &t), 0);
+			ASSERT_TRUE(make_raw(port.slave));
 		}
 		termios before = settings(port.slave);
 		proc p = start_on_tty({framecap, "-v", "out"}, port, 0, dir.path);
@@ -319,9 +315,7 @@ TEST(serial, far_end_chatter_neither_echoes_nor_stops_framepack)
 	bytes content = all_values(300000);
 	spew(dir / "in", content);
 	null_modem cable;
-	termios t = settings(cable.b.slave);
-	cfmakeraw(&t);
-	ASSERT_EQ(tcsetattr(cable.b.slave, TCSANOW, &t), 0);
+	ASSERT_TRUE(make_raw(cable.b.slave));
 	proc pack = start({framepack, "-s", "100", dir / "in"}, ".", -1, cable.a.slave);
 	ASSERT_TRUE(blocked_in(pack.pid, {SYS_write, SYS_ppoll}));
 	// From framecap's side of the cable, toward framepack's line.
