@@ -96,6 +96,19 @@ TEST(reconnect, each_across_an_unplug)
 	EXPECT_EQ(slurp(dir / "f.2"), two);
 }
 
+// --progress says the line is away, and for how long.
+TEST(reconnect, progress_says_the_line_is_away)
+{
+	tmpdir dir;
+	adapter usb(dir / "ttyUSB");
+	proc p = start({framecap, "--line", usb.name, "--reconnect", "--progress", "--idle", "3", "out"}, dir.path);
+	ASSERT_TRUE(raw_soon(usb.port->slave));
+	usb.unplug();
+	result r = finish(p, "", 10);
+	EXPECT_EQ(r.code, 0) << r.err;
+	EXPECT_NE(r.err.find(", line away, quiet 0:0"), std::string::npos) << r.err;
+}
+
 // While the line is away: a signal ends the run with the capture saved,
 // --idle counts the time away as quiet, and the time limit runs on.
 TEST(reconnect, the_run_ends_as_ever_while_the_line_is_away)
