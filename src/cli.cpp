@@ -20,6 +20,7 @@ unsigned idle_after;
 bool progress;
 std::string dev;
 speed_t speed;
+bool speed_auto;
 
 namespace {
 
@@ -41,7 +42,8 @@ constexpr char usage[] =
 	"  --idle SECONDS   end the run when no byte has come for SECONDS\n"
 	"                   (default 0: never)\n"
 	"  --line DEVICE    read the serial line DEVICE instead of standard input\n"
-	"  --speed BAUD     the line's speed for the run, such as 115200\n"
+	"  --speed BAUD     the line's speed for the run, such as 115200, or auto:\n"
+	"                   found from the stream itself\n"
 	"  --reconnect      with --line: a line that goes away is waited for, and the\n"
 	"                   capture goes on into the same file when it is back\n"
 	"  --progress       a status line on standard error, once a second\n"
@@ -126,6 +128,8 @@ int long_option(int argc, char **argv, int i)
 		idle_after = seconds(name, v);
 	else if (name == "--line")
 		dev = v;
+	else if (std::strcmp(v, "auto") == 0)
+		speed_auto = true;
 	else if (!(speed = tty_speed(v)))
 		bad_usage(std::string("--speed takes one of the rates ") + tty_speeds() + "; not '" + v + "'");
 	return i + 1;

@@ -15,6 +15,7 @@ extern unsigned idle_after;  // --idle: seconds without a byte that end it; 0: n
 extern bool progress;        // --progress: a status line on standard error
 extern std::string dev;      // --line: the serial line to read; empty: standard input
 extern speed_t speed;        // --speed: the line's speed for the run; 0: as it is
+extern bool speed_auto;      // --speed auto: the line's speed found from the stream
 extern bool names;           // --names: each file by the name its sender gave
 extern bool reconnect;       // --reconnect: wait for a line that goes away to come back
 

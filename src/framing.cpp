@@ -93,3 +93,38 @@ bool quick(unsigned char &ch)
 	rd_take(pk_lenoff + len);
 	return true;
 }
+
+namespace {
+
+// The end of the frame at p[i] (a start byte), just past its check byte, if
+// its type and length are in range and it lies whole in n bytes; else -1.
+std::int32_t frame_end(const unsigned char *p, std::int32_t n, std::int32_t i)
+{
+	if (n - i < pk_lenoff)
+		return -1;
+	int len = p[i + 2] * 256 + p[i + 3] - pk_lenoff;
+	if (p[i + 1] > pk_maxtype || len < 0 || len > pk_maxlen || n - i < pk_lenoff + len)
+		return -1;
+	return i + pk_lenoff + len;
+}
+
+}  // namespace
+
+std::int32_t pk_locks(const unsigned char *p, std::int32_t n)
+{
+	for (std::int32_t i = 0; i < n; i++) {
+		if (p[i] != pk_start)
+			continue;
+		std::int32_t a = frame_end(p, n, i);
+		if (a < 0)
+			continue;
+		const void *next = std::memchr(p + a, pk_start, static_cast<std::size_t>(n - a));
+		if (!next)
+			return -1;
+		std::int32_t j = static_cast<std::int32_t>(static_cast<const unsigned char *>(next) - p);
+		std::int32_t b = frame_end(p, n, j);
+		if (b >= 0 && static_cast<unsigned char>(p[a - 1] + 1) == p[b - 1])
+			return i;
+	}
+	return -1;
+}

@@ -36,6 +36,10 @@ bool keep;     // new bytes go after those in the block: a gap may be read again
 // one call instead of a poll and a read.
 ssize_t take()
 {
+	if (keep && size == blk) {
+		errno = EAGAIN;  // the block is full of what is kept
+		return -1;
+	}
 	unsigned char *at = keep ? data + size : data;
 	std::size_t room = keep ? static_cast<std::size_t>(blk - size) : blk;
 	if (kind == file)  // never makes us wait
@@ -121,7 +125,7 @@ int rd_more(int ms, bool (*stop)())
 	if (n > 0) {
 		if (keep) {
 			size += static_cast<std::int32_t>(n);
-			keep = size < blk;  // full: what came after the gap cannot all be kept
+			keep = size < blk || !gap;  // full: what came after a gap cannot all be kept
 		} else {
 			size = static_cast<std::int32_t>(n);
 			offset = 0;
@@ -137,6 +141,30 @@ int rd_more(int ms, bool (*stop)())
 const char *rd_why(int err)
 {
 	return kind == tty && err == EIO ? "line hung up" : std::strerror(err);
+}
+
+int rd_try_speed(speed_t speed)
+{
+	int err = tty_raw_in(0, {speed, by_name});
+	tcflush(0, TCIFLUSH);
+	size = offset = 0;
+	keep = true;
+	return err;
+}
+
+const unsigned char *rd_gathered(std::int32_t &n)
+{
+	n = size;
+	return data;
+}
+
+void rd_locked(std::int32_t at)
+{
+	std::memmove(data, data + at, static_cast<std::size_t>(size - at));
+	size -= at;
+	offset = 0;
+	got = static_cast<std::uint64_t>(size);
+	keep = false;
 }
 
 void rd_drop(bool mid_frame)

@@ -37,6 +37,18 @@ int rd_more(int ms, bool (*stop)());
 // that went away.
 const char *rd_why(int err);
 
+// --speed auto: set the line to speed and throw away what it held; bytes
+// read from here on are gathered in the block, up to its size, not handed
+// out. 0, or what tty_why explains.
+int rd_try_speed(speed_t speed);
+
+// The bytes gathered since the last rd_try_speed; how many in n.
+const unsigned char *rd_gathered(std::int32_t &n);
+
+// The speed is found: from byte at of those gathered on, they are the
+// input, and nothing before them counts as read.
+void rd_locked(std::int32_t at);
+
 // --reconnect: the line is gone. Its descriptor is closed at once (so that
 // the system can give its name to the device when it comes back) and the
 // bytes that come after the gap are kept in the block, while mid_frame, so

@@ -33,7 +33,7 @@ int main(int argc, char **argv)
 		verbose = false;
 	}
 	start_run();
-	if (const char *why = rd_open(dev, speed != 0))
+	if (const char *why = rd_open(dev, speed != 0 || speed_auto))
 		bad_usage(why);
 	if (verbose && rd_is_line())
 		log_lag();  // a line is read on whatever the log's reader does

@@ -35,4 +35,9 @@ void frame(unsigned char &ch);
 // that lies whole in the block, that frame into pk; false if not.
 bool quick(unsigned char &ch);
 
+// Where, in the n bytes at p, two frames follow each other whose check
+// bytes are one apart: the proof that a line is read at its sender's
+// speed. The index of the first one's start byte, or -1.
+std::int32_t pk_locks(const unsigned char *p, std::int32_t n);
+
 #endif

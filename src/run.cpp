@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <unistd.h>
 
 #include "actions.h"
@@ -38,6 +39,7 @@ bool timed;
 std::int64_t heard;
 
 bool gone;  // --reconnect: the line is away
+bool probing;  // --speed auto: no speed is found yet
 
 // "framecap: time limit of N seconds reached", in buf; its length.
 std::size_t limit_line(char *buf)
@@ -253,7 +255,104 @@ bool served()
 	return out_lost() && !verbose && !each;
 }
 
+// --speed auto: the rates tried, 115200 first, then the other common ones
+// from high to low (a high one is tried in a moment), then the rest, each
+// standard rate once.
+constexpr const char *probe_rates[] = {"115200", "230400", "460800", "921600", "57600", "38400", "19200", "9600",
+	"4800", "2400", "1200", "500000", "576000", "1000000", "1152000", "1500000", "2000000", "3000000", "4000000",
+	"600", "300"};
+
+// How long to listen at bps: enough for three of the longest frames, so that
+// two whole ones follow each other in what comes.
+std::int64_t window_ms(unsigned long bps)
+{
+	return static_cast<std::int64_t>(3 * (pk_lenoff + pk_maxlen) * 10 * 1000 / bps) + 50;
+}
+
+// Try the rates in turn, again and again, until two frames in a row have
+// check bytes one apart: at a wrong rate a UART hands over garbage in
+// which a frame may pass by chance, two in sequence do not. Nothing read
+// before the lock counts; from the first of the two on, it is the input.
+void probe()
+{
+	probing = true;
+	for (;;) {
+		for (const char *r : probe_rates) {
+			speed_t sp = tty_speed(r);
+			if (!sp)
+				continue;
+			if (int err = rd_try_speed(sp)) {
+				warn(in_name, tty_why(err));
+				quit();
+			}
+			std::int64_t until = now_ms() + window_ms(std::strtoul(r, nullptr, 10));
+			for (;;) {
+				if (signal_pending())
+					take_signals();
+				int ms = ms_until(until), w = wait_ms();
+				int n = rd_more(w >= 0 && w < ms ? w : ms, signal_pending);
+				if (n < 0) {
+					if (errno)
+						warn(in_name, rd_why(errno));
+					quit();
+				}
+				if (n > 0 && timed)
+					heard = now_ms();
+				std::int32_t k;
+				const unsigned char *g = rd_gathered(k);
+				std::int32_t at = n > 0 ? pk_locks(g, k) : -1;
+				if (at >= 0) {
+					rd_locked(at);
+					speed = sp;
+					probing = false;
+					say_line((std::string(r) + " baud").c_str());
+					return;
+				}
+				if (timed)
+					quiet();
+				if (now_ms() >= until)
+					break;
+			}
+		}
+	}
+}
+
+// With a fixed speed on a line, a whole window of bytes with no frame whose
+// type and length check is said once: the speed may be wrong.
+void speed_check()
+{
+	static std::uint64_t packets, from;
+	static bool said;
+	if (said || !speed || !rd_is_line())
+		return;
+	if (tally.packets != packets) {
+		packets = tally.packets;
+		from = got;
+	} else if (got - from >= 4096) {
+		said = true;
+		std::string msg = "no packet in " + std::to_string(got - from) + " bytes at " +
+			std::to_string(tty_bps(0)) + " baud: wrong speed?";
+		say_line(msg.c_str());
+	}
+}
+
 }  // namespace
+
+// The line goes raw, at its speed, once the output file is open: a run that
+// cannot open it leaves the line as it was. With --speed auto, its speed is
+// found first.
+void start_line()
+{
+	timed = idle_after || progress;
+	if (timed)
+		heard = now_ms();
+	if (int err = rd_line(speed)) {
+		warn(in_name, tty_why(err));
+		quit();
+	}
+	if (speed_auto)
+		probe();
+}
 
 // Every ending signal is caught, and SIGUSR1, which asks for the figures,
 // as it does of dd. No SA_RESTART: a signal has to break a write or an open
@@ -273,18 +372,6 @@ void start_run()
 		meter_start();
 }
 
-// The line goes raw, at its speed, once the output file is open: a run that
-// cannot open it leaves the line as it was.
-void start_line()
-{
-	timed = idle_after || progress;
-	if (timed)
-		heard = now_ms();
-	if (int err = rd_line(speed)) {
-		warn(in_name, tty_why(err));
-		quit();
-	}
-}
 
 // Serve whatever a read returns: bytes are handed on as they arrive, not
 // when a whole block has come. Before we wait, what came so far goes out;
@@ -316,6 +403,7 @@ void rd_fill()
 			if (progress)
 				tick(heard);
 		}
+		speed_check();
 		return;
 	}
 	if (reconnect && (errno == EIO || errno == ENODEV || errno == ENXIO)) {
@@ -355,6 +443,8 @@ void end_by_signal()
 {
 	saving = 1;
 	alarm(grace);
+	if (probing)
+		say_line("no speed found");
 	out_close(false);
 	log_write();
 	out_tell();
@@ -374,6 +464,9 @@ void quit()
 	if (caught)
 		end_by_signal();
 	closing = true;
+	if (probing)
+		say_line("no speed found");
+	probing = false;
 	out_close(false);
 	log_write();
 	out_tell();

@@ -42,6 +42,7 @@ checks() {
 	expect '' _framecap framecap --limit ''
 	expect '' _framecap framecap --idle ''
 	expect '115200|1152000' _framecap framecap --speed 1152
+	expect 'auto' _framecap framecap --speed a
 	expect 'dir1|dir2|file1|my dir|my file.bin' _framecap framecap --limit 60 ''
 	expect 'dir1|dir2|file1|my dir|my file.bin' _framecap framecap -- ''
 	expect 'my dir|my file.bin' _framecap framecap my

@@ -117,6 +117,26 @@ struct adapter {
 	void plug();
 };
 
+// A model of a real serial line, which a pseudo-terminal is not: a device
+// sends sent at dev_bps as a line waveform (a start bit, 8 data bits least
+// significant first, a stop bit, idle high), and a UART samples it at
+// rx_bps (mid-bit, a start bit checked at its middle; a low stop bit is a
+// framing error, and the garbled byte is handed over as raw mode does).
+bytes uart(const bytes &sent, double dev_bps, double rx_bps);
+
+// The same in real time, on a line: what a device sending sent at dev_bps
+// writes to the pty's master, as the UART of the slave would receive it at
+// the speed the slave is set to now (the master sees it). Stops at the end
+// of sent, or when the device is destroyed.
+struct device {
+	std::thread run;
+	volatile bool stop = false;
+	device(const pty &port, const bytes &sent, double dev_bps);
+	~device();
+	device(const device &) = delete;
+	device &operator=(const device &) = delete;
+};
+
 // Start args in dir with the pty's slave as its controlling terminal, in a
 // session of its own, and as its descriptor fd (0 or 1); the other
 // standard streams are pipes as usual.

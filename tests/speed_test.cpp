@@ -1,0 +1,145 @@
+// --speed auto: the line's speed from the stream itself, tried on a model
+// of a real line, since a pseudo-terminal cares nothing for speed.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+using namespace t;
+
+namespace {
+
+// The model against cases worked by hand.
+TEST(uart_model, samples_as_a_uart_does)
+{
+	bytes some = random_bytes(200, 5);
+	EXPECT_EQ(uart(some, 9600, 9600), some);
+	EXPECT_EQ(uart(some, 9600, 9600 * 1.02), some);  // 2% off: still exact
+	EXPECT_EQ(uart(some, 9600, 9600 / 1.02), some);
+	EXPECT_NE(uart(some, 9600, 9600 * 1.07), some);  // 7% off: garbled
+	EXPECT_EQ(uart("\xFF", 4800, 9600), "\xFE");     // the long start bit is read as a 0
+	EXPECT_EQ(uart("U", 115200, 115200), "U");
+}
+
+// A device sends a file several times over at its speed, which framecap is
+// not told: it names the rate, sets the line to it, and nothing framed at a
+// wrong rate reaches the log or the files; the files after the first
+// (which it may join halfway) are whole.
+struct rate_case {
+	double bps;
+	std::size_t size;  // of the file, small at a slow rate
+};
+
+void PrintTo(const rate_case &c, std::ostream *os)
+{
+	*os << c.bps;
+}
+
+class speed_auto_at : public testing::TestWithParam<rate_case> {};
+
+TEST_P(speed_auto_at, finds_the_rate_of_the_device)
+{
+	{
+		const rate_case &c = GetParam();
+		tmpdir dir;
+		bytes content = random_bytes(c.size, static_cast<unsigned>(c.bps));
+		spew(dir / "in", content);
+		result pack = run({framepack, "-s", "100", dir / "in"}, "");
+		pty port;
+		proc p = start({framecap, "--line", port.name, "--speed", "auto", "--each", "-v", "--idle", "1", "f"},
+			dir.path);
+		ASSERT_TRUE(raw_soon(port.slave));
+		// Enough copies for five seconds: the slowest rate is tried last.
+		bytes copies;
+		while (copies.size() * 10 / c.bps < 5)
+			copies += pack.out;
+		result r;
+		{
+			device d(port, copies, c.bps);
+			r = finish(p, "", 30);
+		}
+		EXPECT_FALSE(r.hung);
+		std::string rate = std::to_string(static_cast<long>(c.bps));
+		EXPECT_EQ(r.err.rfind("framecap: " + port.name + ": " + rate + " baud\n", 0), 0u) << r.err;
+		EXPECT_EQ(slurp(dir / "f.2"), content);
+		EXPECT_EQ(slurp(dir / "f.3"), content);
+		// The first packet may break the sequence: it was joined halfway.
+		std::vector<std::string> log = lines_of(r.out);
+		for (std::size_t i = 2; i < log.size(); i++)
+			EXPECT_EQ(log[i].find("OUT OF SEQUENCE"), std::string::npos) << "line " << i;
+		for (const std::string &l : log)
+			EXPECT_TRUE(l.rfind("HEADER length: ", 0) == 0 || l.rfind("TRAILER length: ", 0) == 0 ||
+				l.rfind("DATA length: 100 ", 0) == 0 ||
+				l == "DATA length: " + std::to_string(c.size % 100) + " check: " + l.substr(l.rfind(' ') + 1) ||
+				l.rfind("PACKET OUT OF SEQUENCE", 0) == 0)
+				<< l;
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(rates, speed_auto_at,
+	testing::Values(rate_case{9600, 500}, rate_case{57600, 2000}, rate_case{115200, 4000}, rate_case{460800, 10000}),
+	[](const testing::TestParamInfo<rate_case> &i) { return std::to_string(static_cast<long>(i.param.bps)); });
+
+// Frames whose check bytes do not count up prove nothing, however well they
+// frame: no lock on them.
+TEST(speed_auto, frames_out_of_sequence_prove_nothing)
+{
+	tmpdir dir;
+	bytes same;
+	for (int i = 0; i < 200; i++)
+		same += pkt(0x20, rep(50, 'a' + i % 26), 7);
+	pty port;
+	proc p = start({framecap, "--line", port.name, "--speed", "auto", "--idle", "1", "out"}, dir.path);
+	ASSERT_TRUE(raw_soon(port.slave));
+	result r;
+	{
+		device d(port, same, 115200);
+		r = finish(p, "", 30);
+	}
+	EXPECT_EQ(r.err, "framecap: " + port.name + ": no speed found\n");
+	EXPECT_EQ(slurp(dir / "out"), "");
+}
+
+// A line on which nothing comes: no speed is found, and the run ends as one
+// with no packet would.
+TEST(speed_auto, silent_line)
+{
+	tmpdir dir;
+	pty port;
+	result r = run({framecap, "--line", port.name, "--speed", "auto", "--idle", "1", "out"}, "", dir.path);
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.err, "framecap: " + port.name + ": no speed found\n");
+}
+
+TEST(speed_auto, needs_a_line)
+{
+	tmpdir dir;
+	result r = run({framecap, "--speed", "auto", "out"}, "", dir.path);
+	EXPECT_EQ(r.code, 2);
+	EXPECT_EQ(r.err, "framecap: --speed needs a serial line, and standard input is not a terminal\n"
+			 "Try 'framecap --help'.\n");
+}
+
+// At a fixed speed that is wrong, a whole window of bytes brings no packet:
+// said once.
+TEST(speed_fixed, wrong_speed_is_pointed_out)
+{
+	tmpdir dir;
+	spew(dir / "in", random_bytes(5000, 1));
+	result pack = run({framepack, dir / "in"}, "");
+	pty port;
+	proc p = start({framecap, "--line", port.name, "--speed", "460800", "--idle", "1", "out"}, dir.path);
+	ASSERT_TRUE(raw_soon(port.slave));
+	result r;
+	{
+		device d(port, pack.out, 57600);
+		r = finish(p, "", 30);
+	}
+	EXPECT_EQ(r.code, 0);
+	std::string said = "framecap: " + port.name + ": no packet in ";
+	ASSERT_EQ(r.err.rfind(said, 0), 0u) << r.err;
+	EXPECT_GE(std::stoul(r.err.substr(said.size())), 4096u);
+	EXPECT_NE(r.err.find(" bytes at 460800 baud: wrong speed?\n"), std::string::npos) << r.err;
+	EXPECT_EQ(lines_of(r.err).size(), 1u) << "said once: " << r.err;
+}
+
+}  // namespace
