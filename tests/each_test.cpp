@@ -58,6 +58,12 @@ const each_case each_cases[] = {
 		{one, "next"}, {"", ""}, 0},
 	{"out_of_sequence_first_data", sent(one) + pkt(D, "next", 7) + pkt(T, "", 8), {one, "next"}, {"", "out of sequence"}, 3},
 	{"ends_after_a_trailer", sent(one), {one}, {""}, 0},
+	// One broken file makes the status 3, whatever comes after it, and the
+	// whole one after it is still said whole.
+	{"broken_then_whole", pkt(H, "", 0) + pkt(D, "ab", 1) + pkt(D, "cd", 3) + pkt(T, "", 4) + sent(two),
+		{"abcd", two}, {"out of sequence", ""}, 3},
+	// A file with nothing in it is a file of the batch.
+	{"empty_file", sent(one) + pkt(H, "", 0) + pkt(T, "", 1) + sent(three), {one, "", three}, {"", "", ""}, 0},
 	{"nothing", "", {""}, {"no TRAILER"}, 3},
 	{"no_trailer", pkt(D, "abc", 1), {"abc"}, {"no TRAILER"}, 3},
 };

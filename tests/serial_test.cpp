@@ -72,8 +72,9 @@ const ending_case endings[] = {
 	{"sighup", {framecap, "-v", "out"}, SIGHUP, -1, SIGHUP, ""},
 	{"sigquit", {framecap, "-v", "--stats", "out"}, SIGQUIT, -1, SIGQUIT, summary(3, 2, 100, 1, 0, true)},
 	{"sigusr2", {framecap, "-v", "out"}, SIGUSR2, -1, SIGUSR2, ""},
-	{"time_limit", {framecap, "--limit", "1", "-v", "out"}, 0, -1, SIGALRM,
-		"framecap: time limit of 1 second reached\n"},
+	// Room for the set-up, the pty and four log reads before the limit.
+	{"time_limit", {framecap, "--limit", "3", "-v", "out"}, 0, -1, SIGALRM,
+		"framecap: time limit of 3 seconds reached\n"},
 	{"output_error", {framecap, "/dev/full"}, 0, 1, 0, "framecap: /dev/full: No space left on device\n"},
 	{"once_incomplete", {framecap, "-v", "--once", "out"}, 0, 3, 0, "framecap: out: incomplete, out of sequence\n"},
 	// The faults of a broken program, here sent by kill: the line first.
