@@ -398,6 +398,12 @@ TEST(framepack, dev_null_both_ways)
 	}
 }
 
+#ifdef SYS_poll
+constexpr long poll_call = SYS_poll;
+#else
+constexpr long poll_call = SYS_ppoll;  // newer ports (arm64) have only ppoll
+#endif
+
 // Live input that pauses: each piece goes out as it comes, and a pause with
 // nothing on hand sends nothing, not an empty DATA packet.
 TEST(framepack, pauses_send_no_empty_packets)
@@ -407,7 +413,7 @@ TEST(framepack, pauses_send_no_empty_packets)
 	bytes got;
 	int check = 1;
 	for (const char *piece : {"a", "bc", "def"}) {
-		ASSERT_TRUE(blocked_in(p.pid, {SYS_read, SYS_ppoll, SYS_poll}));
+		ASSERT_TRUE(blocked_in(p.pid, {SYS_read, SYS_ppoll, poll_call}));
 		put(p.in, piece);
 		want += pkt(0x20, piece, check++);
 		while (got.size() < want.size()) {
