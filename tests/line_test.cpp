@@ -55,6 +55,43 @@ TEST(line, round_trip_by_name_at_a_speed)
 	expect_same(settings(cable.b.slave), b0);
 }
 
+// A line left with settings that would change the bytes: istrip would turn
+// every start byte 0xF0 into 0x70. framecap clears them for the run.
+TEST(line, stripping_of_the_eighth_bit_is_cleared)
+{
+	tmpdir dir;
+	pty port;
+	termios t = settings(port.slave);
+	t.c_iflag |= ISTRIP;
+	ASSERT_EQ(tcsetattr(port.slave, TCSANOW, &t), 0);
+	proc p = start({framecap, "--line", port.name, "--once", "out"}, dir.path);
+	ASSERT_TRUE(raw_soon(port.slave));
+	EXPECT_FALSE(settings(port.slave).c_iflag & ISTRIP);
+	put(port.master, pkt(0x00, "", 0) + pkt(0x20, "\xF0\xFF", 1) + pkt(0x01, "", 2) + "\n");
+	result r = finish(p, "", 10);
+	EXPECT_EQ(r.code, 0) << r.err;
+	EXPECT_EQ(slurp(dir / "out"), "\xF0\xFF");
+	EXPECT_TRUE(settings(port.slave).c_iflag & ISTRIP) << "put back";
+}
+
+// framepack on a line named by --line ignores the carrier for the run, as
+// framecap does: a line whose carrier pin is not wired would hold it.
+TEST(line, framepack_by_name_ignores_the_carrier)
+{
+	tmpdir dir;
+	spew(dir / "in", random_bytes(1 << 20, 2));  // far more than the line holds
+	pty port;
+	termios t = settings(port.slave);
+	t.c_cflag &= ~CLOCAL;
+	ASSERT_EQ(tcsetattr(port.slave, TCSANOW, &t), 0);
+	proc p = start({framepack, "--line", port.name, dir / "in"});
+	ASSERT_TRUE(soon_off(port.slave, &termios::c_oflag, OPOST));
+	EXPECT_TRUE(settings(port.slave).c_cflag & CLOCAL);
+	kill(p.pid, SIGTERM);
+	EXPECT_EQ(finish(p, "", 10).sig, SIGTERM);
+	EXPECT_FALSE(settings(port.slave).c_cflag & CLOCAL) << "put back";
+}
+
 // A batch over a serial line: three framepack runs back to back, one
 // framecap --each at the far end, three files, all whole.
 TEST(line, batch_of_files_with_each)

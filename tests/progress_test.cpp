@@ -158,6 +158,36 @@ TEST(progress, share_of_a_file_of_known_size)
 	EXPECT_TRUE(share) << r.err;
 }
 
+// Bytes written are the file's: a HEADER's payload is not among them, nor
+// is anything without an output file.
+TEST(progress, bytes_written_are_the_files)
+{
+	tmpdir dir;
+	bytes in = pkt(0x00, rep(100, 'h'), 0) + pkt(D, "0123456789", 1) + pkt(0x01, rep(50, 't'), 2) + "\n";
+	for (bool named : {true, false}) {
+		std::vector<std::string> args = {framecap, "--progress"};
+		if (named)
+			args.push_back("out");
+		result r = run(args, in, dir.path);
+		EXPECT_EQ(r.code, 0);
+		std::vector<std::string> v = lines_of(r.err);
+		ASSERT_FALSE(v.empty());
+		EXPECT_EQ(v.back().rfind(named ? "framecap: 10 B written, 3 packets, " : "framecap: 0 B written, 3 packets, ", 0),
+			0u)
+			<< v.back();
+	}
+}
+
+// An empty file is all sent at once.
+TEST(progress, framepack_empty_file_is_all_sent)
+{
+	tmpdir dir;
+	spew(dir / "in", "");
+	result r = run({framepack, "--progress", dir / "in"}, "");
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.err.rfind("framepack: 0 of 0 bytes sent (100%), ", 0), 0u) << r.err;
+}
+
 // framepack's status line: bytes sent and, for a file, the share and the
 // time left; on SIGUSR1 once, mid-transfer, and the transfer goes on exact.
 TEST(progress, framepack_answers_usr1_and_goes_on)
