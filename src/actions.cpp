@@ -183,10 +183,9 @@ void flush_log(bool wait)
 	}
 	lhead = llen = 0;
 	if (dropped && verbose) {
-		std::string msg = std::string(prog) + ": standard output: " + std::to_string(dropped) +
-			" log lines dropped while it was not read\n";
+		std::string text = std::to_string(dropped) + " log lines dropped while it was not read";
 		dropped = 0;
-		tell(msg.data(), msg.size(), ending);
+		note("standard output", text, ending);
 	}
 }
 

@@ -354,8 +354,7 @@ void out_leftovers()
 		return;
 	std::string first = base + "." + std::to_string(cur.num + 1);
 	std::string what = last == cur.num + 1 ? first : first + " to " + base + "." + std::to_string(last);
-	std::string msg = std::string(prog) + ": " + what + ": left by an earlier run, not written by this one\n";
-	tell(msg.data(), msg.size(), ending);
+	note(what.c_str(), "left by an earlier run, not written by this one", ending);
 }
 
 void out_tell()
@@ -367,11 +366,9 @@ void out_tell()
 	bool all = each && stats;
 	if ((ok || ended.failed) && !all)
 		return;
-	std::string msg = std::string(prog) + ": " + (ended.path.empty() ? in_name : ended.path) + ": ";
-	if (all)
-		msg += std::to_string(ended.bytes) + " bytes, ";
-	msg += ok ? ended.verified ? "verified\n" : "whole\n" : std::string("incomplete, ") + cause(ended) + "\n";
-	if (!tell(msg.data(), msg.size(), ending) && !ending())
+	std::string text = all ? std::to_string(ended.bytes) + " bytes, " : "";
+	text += ok ? ended.verified ? "verified" : "whole" : std::string("incomplete, ") + cause(ended);
+	if (!note(ended.path.empty() ? in_name : ended.path.c_str(), text, ending) && !ending())
 		status = 1;
 }
 

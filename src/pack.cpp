@@ -98,8 +98,7 @@ void show(bool end)
 	int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
 	if (null >= 0 && dup2(null, 1) == 1)
 		close(null);
-	std::string msg = std::string(prog) + ": " + out_name + ": line gone, waiting for it to come back\n";
-	tell(msg.data(), msg.size(), nullptr);
+	note(out_name, "line gone, waiting for it to come back", nullptr);
 	for (;;) {
 		int err = tty_open(out_name, 1);
 		if (err == 0)

@@ -212,12 +212,6 @@ bool not_yet(int err)
 		err == EWOULDBLOCK;
 }
 
-void say_line(const char *what)
-{
-	std::string msg = std::string(prog) + ": " + in_name + ": " + what + "\n";
-	tell(msg.data(), msg.size(), ending);
-}
-
 // --reconnect: the line went away. What was accepted is kept, and the run
 // waits for the line's name to open again, trying about every quarter
 // second; signals, the time limit, --idle and --progress go on as ever.
@@ -225,7 +219,7 @@ void say_line(const char *what)
 void away()
 {
 	catch_up();
-	say_line("line gone, waiting for it to come back");
+	note(in_name, "line gone, waiting for it to come back", ending);
 	rd_drop(mark != 0);
 	gone = true;
 	for (;;) {
@@ -245,7 +239,7 @@ void away()
 	}
 	gone = false;
 	reconnects++;
-	say_line("line back");
+	note(in_name, "line back", ending);
 }
 
 // With the file failed and the log gone there is nothing left to serve;
@@ -305,7 +299,7 @@ void probe()
 					rd_locked(at);
 					speed = sp;
 					probing = false;
-					say_line((std::string(r) + " baud").c_str());
+					note(in_name, std::string(r) + " baud", ending);
 					return;
 				}
 				if (timed)
@@ -332,7 +326,7 @@ void speed_check()
 		said = true;
 		std::string msg = "no packet in " + std::to_string(got - from) + " bytes at " +
 			std::to_string(tty_bps(0)) + " baud: wrong speed?";
-		say_line(msg.c_str());
+		note(in_name, msg, ending);
 	}
 }
 
@@ -444,7 +438,7 @@ void end_by_signal()
 	saving = 1;
 	alarm(grace);
 	if (probing)
-		say_line("no speed found");
+		note(in_name, "no speed found", ending);
 	out_close(false);
 	log_write();
 	out_tell();
@@ -465,7 +459,7 @@ void quit()
 		end_by_signal();
 	closing = true;
 	if (probing)
-		say_line("no speed found");
+		note(in_name, "no speed found", ending);
 	probing = false;
 	out_close(false);
 	log_write();

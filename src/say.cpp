@@ -18,10 +18,15 @@ bool tell(const char *s, std::size_t n, bool (*stop)())
 	return put_all(2, s, n, stop) == n;
 }
 
+bool note(const char *what, const std::string &text, bool (*stop)())
+{
+	std::string msg = std::string(prog) + ": " + what + ": " + text + "\n";
+	return tell(msg.data(), msg.size(), stop);
+}
+
 void warn(const char *what, const char *why)
 {
-	std::string msg = std::string(prog) + ": " + what + ": " + why + "\n";
-	tell(msg.data(), msg.size(), nullptr);
+	note(what, why, nullptr);
 	status = 1;
 }
 

@@ -20,6 +20,9 @@ extern int status;        // exit status so far: 1 once anything has failed
 // could not be written whole: it failed, or stop broke it off.
 bool tell(const char *s, std::size_t n, bool (*stop)());
 
+// "prog: what: text" as a line of its own, as tell writes it.
+bool note(const char *what, const std::string &text, bool (*stop)());
+
 // "prog: what: why", and status 1.
 void warn(const char *what, const char *why);
 void warn(const char *what, int err);  // why being err's text
