@@ -169,12 +169,7 @@ void rd_locked(std::int32_t at)
 
 void rd_drop(bool mid_frame)
 {
-	tty_forget(0);
-	int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
-	if (null < 0 || dup2(null, 0) != 0)
-		close(0);
-	if (null > 0)
-		close(null);
+	tty_gone_away(0);
 	size = offset = 0;
 	keep = mid_frame;
 	gap = mid_frame ? got : 0;
@@ -186,7 +181,7 @@ int rd_reopen(speed_t speed)
 		return err;
 	int err = tty_lock(0);
 	if (!err)
-		err = tty_raw_in(0, {speed, true});
+		err = rd_line(speed);
 	if (!err)
 		tcflush(0, TCIFLUSH);
 	return err;

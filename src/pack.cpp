@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <poll.h>
 #include <string>
 #include <termios.h>
@@ -94,16 +93,13 @@ void show(bool end)
 // with an error that says so, and the file is to be sent again.
 [[noreturn]] void wait_back()
 {
-	tty_forget(1);
-	int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-	if (null >= 0 && dup2(null, 1) == 1)
-		close(null);
+	tty_gone_away(1);
 	note(out_name, "line gone, waiting for it to come back", nullptr);
 	for (;;) {
 		int err = tty_open(out_name, 1);
 		if (err == 0)
 			break;
-		if (err != ENOENT && err != ENODEV && err != ENXIO && err != EIO && err != EACCES && err != EBUSY)
+		if (!tty_not_yet(err))
 			die(out_name, err);
 		await(-1, 0, asked, 250);
 		answer();

@@ -204,14 +204,6 @@ void catch_up()
 	log_push();
 }
 
-// Errors that mean a line opened by name is not there (yet): a device being
-// set up, a name not made, a node not yet ours.
-bool not_yet(int err)
-{
-	return err == ENOENT || err == ENODEV || err == ENXIO || err == EIO || err == EACCES || err == EBUSY ||
-		err == EWOULDBLOCK;
-}
-
 // --reconnect: the line went away. What was accepted is kept, and the run
 // waits for the line's name to open again, trying about every quarter
 // second; signals, the time limit, --idle and --progress go on as ever.
@@ -228,7 +220,7 @@ void away()
 		int err = rd_reopen(speed);
 		if (err == 0)
 			break;
-		if (!not_yet(err)) {
+		if (!tty_not_yet(err)) {
 			gone = false;
 			warn(in_name, tty_why(err));
 			quit();

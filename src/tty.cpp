@@ -302,7 +302,7 @@ const char *tty_why(int err)
 	return err > 0 ? std::strerror(err) : "the terminal did not take raw mode";
 }
 
-void tty_forget(int fd)
+void tty_gone_away(int fd)
 {
 	for (held &h : lines)
 		if (h.changed == fd || h.locked == fd) {
@@ -310,6 +310,17 @@ void tty_forget(int fd)
 			std::atomic_signal_fence(std::memory_order_seq_cst);
 			h.locked = -1;
 		}
+	int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+	if (null < 0 || dup2(null, fd) != fd)
+		close(fd);
+	if (null >= 0 && null != fd)
+		close(null);
+}
+
+bool tty_not_yet(int err)
+{
+	return err == ENOENT || err == ENODEV || err == ENXIO || err == EIO || err == EACCES || err == EBUSY ||
+		err == EWOULDBLOCK;
 }
 
 int tty_restore()

@@ -62,8 +62,14 @@ int tty_raw_out(int fd, tty_want want);
 // above.
 const char *tty_why(int err);
 
-// The line on fd is gone: nothing of it is to be put back or let go.
-void tty_forget(int fd);
+// The line on fd is gone: nothing of it is put back or unlocked, and its
+// descriptor is closed at once (so that the device can have its name back)
+// with /dev/null in its place.
+void tty_gone_away(int fd);
+
+// An error from opening a line by name that means it is not there yet: a
+// device coming back, a node not made or not yet ours, a line held.
+bool tty_not_yet(int err);
 
 // Put the line back as it was, without discarding anything still queued on
 // it, and let its lock go. Safe in a signal handler; does nothing when no
