@@ -95,6 +95,16 @@ const char *taken()
 	return nullptr;
 }
 
+// Open the file's path with flags, taking the signals that break the wait
+// of a FIFO for its reader; -1 with errno as open left it.
+int open_out(int flags)
+{
+	int fd;
+	while ((fd = open(cur.path.c_str(), flags, 0666)) < 0 && errno == EINTR)
+		take_signals();
+	return fd;
+}
+
 // Create or empty path; false, with the reason said, if that cannot or must
 // not be done. Opening a FIFO waits for its reader; the time limit and the
 // ending signals are armed by then and break the wait. The names --each
@@ -106,17 +116,12 @@ bool create()
 		warn(cur.path.c_str(), why);
 		return false;
 	}
-	int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (each ? O_NOFOLLOW : O_TRUNC);
-	while ((outfile = open(cur.path.c_str(), flags, 0666)) < 0) {
-		if (errno == ELOOP && each) {
+	if ((outfile = open_out(O_WRONLY | O_CREAT | O_CLOEXEC | (each ? O_NOFOLLOW : O_TRUNC))) < 0) {
+		if (errno == ELOOP && each)
 			warn(cur.path.c_str(), "is a symbolic link, not followed");
-			return false;
-		}
-		if (errno != EINTR) {
+		else
 			warn(cur.path.c_str(), errno);
-			return false;
-		}
-		take_signals();
+		return false;
 	}
 	if (!each)
 		return true;
@@ -159,13 +164,9 @@ void name_it(const std::string &given)
 			warn(cur.path.c_str(), why);
 			break;
 		}
-		outfile = open(cur.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-		if (outfile >= 0)
+		if ((outfile = open_out(O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC)) >= 0)
 			return;
-		if (errno == EINTR) {
-			take_signals();
-			k--;
-		} else if (errno != EEXIST) {
+		if (errno != EEXIST) {
 			warn(cur.path.c_str(), errno);
 			break;
 		}

@@ -137,6 +137,12 @@ void drain()
 	show(false);
 }
 
+// How long a wait for input may last before the status line is due.
+int status_due()
+{
+	return progress ? ms_until(meter_due()) : -1;
+}
+
 void emit(unsigned char type, const unsigned char *p, std::size_t n)
 {
 	if (sizeof out - olen < n + pk_lenoff)
@@ -213,14 +219,14 @@ void pack(int fd, const char *name, bool live, std::int64_t size, int chunk, std
 				emit(pk_data, in, have);
 			have = 0;
 			drain();
-			await(fd, POLLIN, asked, (progress ? ms_until(meter_due()) : -1));
+			await(fd, POLLIN, asked, status_due());
 			continue;
 		}
 		ssize_t r = read(fd, in + have, sizeof in - have);
 		if (r < 0 && errno == EINTR)
 			continue;
 		if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-			await(fd, POLLIN, asked, (progress ? ms_until(meter_due()) : -1));
+			await(fd, POLLIN, asked, status_due());
 			continue;
 		}
 		if (r < 0)
