@@ -196,6 +196,33 @@ void quiet()
 		tick(now);
 }
 
+// One wait for input of at most ms (-1: no bound of its own), and no
+// longer than the run's own deadlines: the signals are taken before it,
+// and --idle and --progress served when it runs out. The bytes that came, 0
+// or -1 as rd_more says.
+int wait_input(int ms)
+{
+	if (signal_pending())
+		take_signals();
+	int w = wait_ms();
+	if (ms < 0 || (w >= 0 && w < ms))
+		ms = w;
+	int n = rd_more(ms, signal_pending);
+	if (n == 0 && timed)
+		quiet();
+	return n;
+}
+
+// Bytes came: the line is not quiet, and a status line may be due.
+void came()
+{
+	if (timed) {
+		heard = now_ms();
+		if (progress)
+			tick(heard);
+	}
+}
+
 // What came so far is in the file and the log before we wait for more.
 void catch_up()
 {
@@ -273,17 +300,14 @@ void probe()
 			}
 			std::int64_t until = now_ms() + window_ms(std::strtoul(r, nullptr, 10));
 			for (;;) {
-				if (signal_pending())
-					take_signals();
-				int ms = ms_until(until), w = wait_ms();
-				int n = rd_more(w >= 0 && w < ms ? w : ms, signal_pending);
+				int n = wait_input(ms_until(until));
 				if (n < 0) {
 					if (errno)
 						warn(in_name, rd_why(errno));
 					quit();
 				}
-				if (n > 0 && timed)
-					heard = now_ms();
+				if (n > 0)
+					came();
 				std::int32_t k;
 				const unsigned char *g = rd_gathered(k);
 				std::int32_t at = n > 0 ? pk_locks(g, k) : -1;
@@ -294,8 +318,6 @@ void probe()
 					note(in_name, std::string(r) + " baud", ending);
 					return;
 				}
-				if (timed)
-					quiet();
 				if (now_ms() >= until)
 					break;
 			}
@@ -373,22 +395,11 @@ void rd_fill()
 		catch_up();
 		if (served())
 			quit();
-		do {
-			if (signal_pending())
-				take_signals();
-			n = rd_more(wait_ms(), signal_pending);
-			if (n == 0 && timed)
-				quiet();
-			if (n == 0)
-				log_push();
-		} while (n == 0);
+		while ((n = wait_input(-1)) == 0)
+			log_push();
 	}
 	if (n > 0) {
-		if (timed) {
-			heard = now_ms();
-			if (progress)
-				tick(heard);
-		}
+		came();
 		speed_check();
 		return;
 	}
