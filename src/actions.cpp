@@ -108,6 +108,13 @@ void sequence()
 		missed(want);
 }
 
+// What is said of a file that ended comes after its log lines.
+void verdict()
+{
+	flush_log(!lag);
+	out_tell();
+}
+
 }  // namespace
 
 void act()
@@ -127,10 +134,8 @@ void act()
 	case pk_header:
 		if (verbose)
 			say("HEADER length: ");
-		if (out_header(pk.pay, static_cast<std::size_t>(pk.length))) {
-			flush_log(!lag);  // the verdict on the file it ended, after its log
-			out_tell();
-		}
+		if (out_header(pk.pay, static_cast<std::size_t>(pk.length)))
+			verdict();  // on the file it ended
 		break;
 	case pk_trailer:
 		if (verbose)
@@ -139,10 +144,8 @@ void act()
 		tally.trailer = true;
 		out_trailer(pk.pay, static_cast<std::size_t>(pk.length));
 		out_close(true);  // later DATA goes nowhere, or, with --each, to the next file
-		if (once || each) {
-			flush_log(!lag);  // the file's verdict comes after its log
-			out_tell();
-		}
+		if (once || each)
+			verdict();
 		if (once)
 			once_done();
 		break;
