@@ -326,19 +326,22 @@ void probe()
 }
 
 // With a fixed speed on a line, a whole window of bytes with no frame whose
-// type and length check is said once: the speed may be wrong.
+// type and length check is said once: the speed may be wrong. Called as a
+// block comes in, it counts only the bytes before it, which the framing has
+// seen.
 void speed_check()
 {
 	static std::uint64_t packets, from;
 	static bool said;
 	if (said || !speed || !rd_is_line())
 		return;
+	std::uint64_t framed = rd_pos();  // the bytes before the block just read
 	if (tally.packets != packets) {
 		packets = tally.packets;
-		from = got;
-	} else if (got - from >= 4096) {
+		from = framed;
+	} else if (framed - from >= 4096) {
 		said = true;
-		std::string msg = "no packet in " + std::to_string(got - from) + " bytes at " +
+		std::string msg = "no packet in " + std::to_string(framed - from) + " bytes at " +
 			std::to_string(tty_bps(0)) + " baud: wrong speed?";
 		note(in_name, msg, ending);
 	}

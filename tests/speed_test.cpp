@@ -2,6 +2,9 @@
 // of a real line, since a pseudo-terminal cares nothing for speed.
 #include "harness.h"
 
+#include <csignal>
+#include <fcntl.h>
+#include <sys/syscall.h>
 #include <gtest/gtest.h>
 
 using namespace t;
@@ -140,6 +143,33 @@ TEST(speed_fixed, wrong_speed_is_pointed_out)
 	EXPECT_GE(std::stoul(r.err.substr(said.size())), 4096u);
 	EXPECT_NE(r.err.find(" bytes at 460800 baud: wrong speed?\n"), std::string::npos) << r.err;
 	EXPECT_EQ(lines_of(r.err).size(), 1u) << "said once: " << r.err;
+}
+
+// Good packets that arrive many kilobytes at a time are no reason to doubt
+// the speed: only bytes already framed count.
+TEST(speed_fixed, big_reads_of_good_packets_are_not_doubted)
+{
+	tmpdir dir;
+	bytes payloads;
+	bytes in = pkt(0x00, "", 0) + datas(40, 1, 300, &payloads) + pkt(0x01, "", 41) + "\n";
+	pty port;
+	proc p = start({framecap, "--line", port.name, "--speed", "115200", "--once", "out"}, dir.path);
+	ASSERT_TRUE(raw_soon(port.slave));
+	// The first byte alone, then as much as the line holds in one read: a
+	// block that the framing has not seen yet is no evidence.
+	put(port.master, in.substr(0, 1));
+	ASSERT_TRUE(blocked_in(p.pid, {SYS_ppoll, SYS_read}));
+	kill(p.pid, SIGSTOP);
+	fcntl(port.master, F_SETFL, O_NONBLOCK);
+	ssize_t more = write(port.master, in.data() + 1, in.size() - 1);
+	ASSERT_GE(more, 4000);
+	fcntl(port.master, F_SETFL, 0);
+	kill(p.pid, SIGCONT);
+	put(port.master, in.substr(1 + static_cast<std::size_t>(more)));
+	result r = finish(p, "", 10);
+	EXPECT_EQ(r.code, 0) << r.err;
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(slurp(dir / "out"), payloads);
 }
 
 }  // namespace
