@@ -290,14 +290,23 @@ void probe()
 {
 	probing = true;
 	for (;;) {
+		int refused = 0;
+		bool tried = false;
 		for (const char *r : probe_rates) {
 			speed_t sp = tty_speed(r);
 			if (!sp)
 				continue;
-			if (int err = rd_try_speed(sp)) {
+			// Not every adapter makes every rate: one it refuses is passed by.
+			int err = rd_try_speed(sp);
+			if (err == tty_no_speed || err == EINVAL) {
+				refused = err;
+				continue;
+			}
+			if (err) {
 				warn(in_name, tty_why(err));
 				quit();
 			}
+			tried = true;
 			std::int64_t until = now_ms() + window_ms(std::strtoul(r, nullptr, 10));
 			for (;;) {
 				int n = wait_input(ms_until(until));
@@ -321,6 +330,10 @@ void probe()
 				if (now_ms() >= until)
 					break;
 			}
+		}
+		if (!tried) {
+			warn(in_name, tty_why(refused));
+			quit();
 		}
 	}
 }

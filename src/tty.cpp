@@ -102,14 +102,19 @@ void ask(termios &t, tty_want want)
 		t.c_cflag |= CLOCAL;
 }
 
-// The fields a raw mode sets, and the speed and CLOCAL when asked for; the
-// line took them if they read back the same.
+// The fields a raw mode sets, and CLOCAL when asked for; the line took them
+// if they read back the same.
 bool took(const termios &a, const termios &b, tty_want want)
 {
 	return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_lflag == b.c_lflag &&
 		a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME] &&
-		(!want.speed || (cfgetispeed(&a) == want.speed && cfgetospeed(&a) == want.speed)) &&
 		(!want.clocal || (a.c_cflag & CLOCAL));
+}
+
+// A driver may keep its old rate, silently, for one it cannot make.
+bool took_speed(const termios &a, tty_want want)
+{
+	return !want.speed || (cfgetispeed(&a) == want.speed && cfgetospeed(&a) == want.speed);
 }
 
 // Remembered before they are changed: a signal handler may put them back at
@@ -133,7 +138,9 @@ int apply(int fd, const termios &old, const termios &raw, tty_want want)
 	}
 	if (tcgetattr(fd, &now) != 0)
 		return errno;
-	return took(now, raw, want) ? 0 : -1;
+	if (!took(now, raw, want))
+		return -1;
+	return took_speed(now, want) ? 0 : tty_no_speed;
 }
 
 // The terminal on fd opened again, as a description of our own, or fd when
@@ -299,6 +306,8 @@ const char *tty_why(int err)
 		return "not a serial line";
 	if (err == EWOULDBLOCK)
 		return "in use by another program";
+	if (err == tty_no_speed)
+		return "the line does not go at that speed";
 	return err > 0 ? std::strerror(err) : "the terminal did not take raw mode";
 }
 

@@ -54,7 +54,9 @@ struct tty_want {
 
 // Put the line on fd in raw mode for reading or for writing, keeping its
 // character format (the other c_cflag settings) as the user set them.
-// Returns 0, an errno value, or -1 when the line did not take the settings.
+// Returns 0, an errno value, tty_no_speed when the line took all but the
+// speed, or -1 when it did not take the other settings.
+constexpr int tty_no_speed = -2;
 int tty_raw_in(int fd, tty_want want);
 int tty_raw_out(int fd, tty_want want);
 

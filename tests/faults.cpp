@@ -12,6 +12,9 @@
 //            what it cannot do
 //   tcpart   tcsetattr changes the local modes (c_lflag) alone, as a line
 //            that takes part of what it is asked
+//   maxbaud=N tcsetattr keeps the line's speed when asked for one above N
+//            baud (9600, 115200, 230400 or 460800), as an adapter that
+//            cannot make it does, and sets the rest
 //   race=S   signal S is raised just before the first wait in poll or ppoll
 //            (one without a zero timeout), as if it had come a moment
 //            before the wait began
@@ -48,6 +51,7 @@ struct config {
 	bool shortw = false, eintr = false, eagain = false, tcfail = false, tcdeaf = false, tcpart = false,
 	     eclose = false;
 	long eio = 0, rdeio = 0, outq = -1, ghost = 0;
+	speed_t maxbaud = 0;
 	int race = 0, eofsig = 0, block = 0, rdsig = 0, alarm = 0;
 	long rdsig_at = 0;
 };
@@ -88,6 +92,8 @@ const config &cfg()
 				c.block = static_cast<int>(v);
 			if (key == "ghost")
 				c.ghost = v;
+			if (key == "maxbaud")
+				c.maxbaud = v == 9600 ? B9600 : v == 115200 ? B115200 : v == 230400 ? B230400 : B460800;
 			if (key == "outq")
 				c.outq = v;
 			at = end + 1;
@@ -208,6 +214,15 @@ int tcsetattr(int fd, int when, const struct termios *t)
 			return -1;
 		part.c_lflag = t->c_lflag;
 		return real(fd, when, &part);
+	}
+	// The rates' codes grow with the rate.
+	if (cfg().maxbaud && cfgetospeed(t) > cfg().maxbaud) {
+		termios kept = *t, was;
+		if (tcgetattr(fd, &was) != 0)
+			return -1;
+		cfsetispeed(&kept, cfgetispeed(&was));
+		cfsetospeed(&kept, cfgetospeed(&was));
+		return real(fd, when, &kept);
 	}
 	return real(fd, when, t);
 }

@@ -123,21 +123,33 @@ TEST_P(line_put_back, however_the_run_ends)
 INSTANTIATE_TEST_SUITE_P(serial, line_put_back, testing::ValuesIn(endings),
 	[](const testing::TestParamInfo<ending_case> &i) { return std::string(i.param.name); });
 
-// A line that will not go raw is an error, said before anything is read,
-// and the line is left as it was.
+// A line that will not go raw, or not at the speed asked for, is an error,
+// said before anything is read, and the line is left as it was.
 TEST(serial, line_that_refuses_raw_mode)
 {
-	for (const char *fault : {"tcfail", "tcdeaf", "tcpart"}) {
-		SCOPED_TRACE(fault);
+	struct {
+		const char *fault;
+		std::vector<std::string> args;
+		std::string why;
+	} cases[] = {
+		{"tcfail", {}, "Invalid argument"},
+		{"tcdeaf", {}, "the terminal did not take raw mode"},
+		{"tcpart", {}, "the terminal did not take raw mode"},
+		{"maxbaud=115200", {"--speed", "460800"}, "the line does not go at that speed"},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.fault);
 		tmpdir dir;
 		pty port;
 		termios before = settings(port.slave);
-		proc p = start(with_faults(fault, {framecap, "-v", "out"}), dir.path, port.slave);
+		std::vector<std::string> args = {framecap, "-v"};
+		args.insert(args.end(), c.args.begin(), c.args.end());
+		args.push_back("out");
+		proc p = start(with_faults(c.fault, args), dir.path, port.slave);
 		result r = finish(p, "", 10);
 		EXPECT_FALSE(r.hung);
 		EXPECT_EQ(r.code, 1);
-		EXPECT_EQ(r.err, std::string("framecap: standard input: ") +
-				(fault == std::string("tcfail") ? "Invalid argument" : "the terminal did not take raw mode") + "\n");
+		EXPECT_EQ(r.err, "framecap: standard input: " + c.why + "\n");
 		expect_same(settings(port.slave), before);
 	}
 }

@@ -102,6 +102,28 @@ TEST(speed_auto, frames_out_of_sequence_prove_nothing)
 	EXPECT_EQ(slurp(dir / "out"), "");
 }
 
+// An adapter that cannot make the fast rates keeps its old one for them:
+// those are passed by, and the device's rate is found among the rest.
+TEST(speed_auto, rates_the_line_refuses_are_passed_by)
+{
+	tmpdir dir;
+	bytes content = random_bytes(2000, 3);
+	spew(dir / "in", content);
+	result pack = run({framepack, "-s", "100", dir / "in"}, "");
+	pty port;
+	proc p = start(with_faults("maxbaud=115200",
+			       {framecap, "--line", port.name, "--speed", "auto", "--each", "--idle", "1", "f"}),
+		dir.path);
+	ASSERT_TRUE(raw_soon(port.slave));
+	result r;
+	{
+		device d(port, pack.out + pack.out + pack.out, 57600);
+		r = finish(p, "", 30);
+	}
+	EXPECT_EQ(r.err.rfind("framecap: " + port.name + ": 57600 baud\n", 0), 0u) << r.err;
+	EXPECT_EQ(slurp(dir / "f.2"), content);
+}
+
 // A line on which nothing comes: no speed is found, and the run ends as one
 // with no packet would.
 TEST(speed_auto, silent_line)
