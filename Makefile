@@ -11,7 +11,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 configure = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
 compile = cmake --build $(BUILD) -j $(JOBS)
 
-.PHONY: all test asan demo bench fuzz install uninstall package clean
+.PHONY: all test asan demo bench fuzz install uninstall package cross-test clean
 
 all:
 	@sh scripts/deps build
@@ -63,6 +63,22 @@ install: all
 # Removes what the last `make install` put in place, DESTDIR included.
 uninstall:
 	DESTDIR="$(DESTDIR)" cmake -DMANIFEST=$(BUILD)/install_manifest.txt -P cmake/uninstall.cmake
+
+# For another Debian architecture, under qemu-user: make cross-test
+# ARCH=arm64 (or armhf, s390x) builds both programs and the tests in
+# build-ARCH/ and runs the whole suite there; make package ARCH=... packs
+# them. scripts/cross prepares the directory.
+ifneq ($(ARCH),)
+BUILD = build-$(ARCH)
+configure = cross=$$(sh scripts/cross $(ARCH) $(BUILD)) && \
+  cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) $$cross $(CMAKE_FLAGS)
+endif
+
+cross-test:
+	@test -n "$(ARCH)" || { echo "make cross-test ARCH=arm64|armhf|s390x" >&2; exit 2; }
+	$(configure)
+	$(compile)
+	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
 
 # build/framecap_<version>_<arch>.deb and a .tar.gz of the same files, the
 # same bytes from the same commit: file dates are the last commit's.

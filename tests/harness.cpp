@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -20,6 +21,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -167,6 +169,36 @@ proc start_on_tty(const std::vector<std::string> &args, const pty &port, int fd,
 	return spawn(args, dir, -1, -1, -1, &port.name, fd);
 }
 
+namespace {
+
+// qemu-user says so itself when its program dies of a signal that leaves a
+// core: a line of the emulator's, not of the program's.
+void drop_emulator_lines(result &r)
+{
+	if (!emulated())
+		return;
+	const std::string said = "qemu: uncaught target signal ";
+	for (std::size_t at; (at = r.err.find(said)) != std::string::npos &&
+	     (at == 0 || r.err[at - 1] == '\n');) {
+		std::size_t end = r.err.find('\n', at);
+		r.err.erase(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+	}
+}
+
+} // namespace
+
+bool emulated()
+{
+	static const bool qemu = [] {
+		// qemu answers for /proc/self/exe with its program's name, not for
+		// this one.
+		char exe[256];
+		ssize_t n = readlink("/proc/thread-self/exe", exe, sizeof exe - 1);
+		return n > 0 && std::string(exe, static_cast<std::size_t>(n)).find("qemu") != std::string::npos;
+	}();
+	return qemu;
+}
+
 result finish(proc &p, const bytes &input, int timeout)
 {
 	result r;
@@ -219,6 +251,7 @@ result finish(proc &p, const bytes &input, int timeout)
 	}
 	close_all(p);
 	wait_for(p, r, end);
+	drop_emulator_lines(r);
 	return r;
 }
 
@@ -246,6 +279,7 @@ result reap(proc &p, int timeout)
 	for (ssize_t k; (k = read(p.err, buf, sizeof buf)) > 0;)
 		r.err.append(buf, static_cast<std::size_t>(k));
 	close_all(p);
+	drop_emulator_lines(r);
 	return r;
 }
 
@@ -283,16 +317,84 @@ bool delivered(pid_t pid, int sig, int timeout)
 	return false;
 }
 
+namespace {
+
+struct call {
+	long nr;
+	const char *name;
+};
+
+// The calls the tests wait in, by this machine's numbers. A 32-bit port
+// may poll through ppoll_time64.
+const call here[] = {
+	{SYS_read, "read"}, {SYS_write, "write"}, {SYS_openat, "openat"}, {SYS_ppoll, "ppoll"},
+#ifdef SYS_ppoll_time64
+	{SYS_ppoll_time64, "ppoll"},
+#endif
+#ifdef SYS_poll
+	{SYS_poll, "poll"},
+#endif
+};
+
+// A process under qemu-user sleeps in the host's calls, and /proc shows
+// the host's numbers. qemu serves poll with ppoll.
+const call host_x86_64[] = {{0, "read"}, {1, "write"}, {257, "openat"}, {271, "ppoll"}, {271, "poll"}};
+const call host_aarch64[] = {{63, "read"}, {64, "write"}, {56, "openat"}, {73, "ppoll"}, {73, "poll"}};
+
+template <std::size_t n> const char *name_of(const call (&table)[n], long nr)
+{
+	for (const call &c : table)
+		if (c.nr == nr)
+			return c.name;
+	return "";
+}
+
+bool under_qemu(pid_t pid)
+{
+	char exe[256];
+	ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
+	return n > 0 && std::string(exe, static_cast<std::size_t>(n)).find("qemu") != std::string::npos;
+}
+
+// The name of the call numbered nr in pid's /proc, as the process made it.
+const char *call_name(pid_t pid, long nr)
+{
+	if (!under_qemu(pid))
+		return name_of(here, nr);
+	static const std::string host = [] {
+		std::string a = slurp("/proc/sys/kernel/arch");
+		return a.substr(0, a.find('\n'));
+	}();
+	if (host == "x86_64")
+		return name_of(host_x86_64, nr);
+	if (host == "aarch64")
+		return name_of(host_aarch64, nr);
+	ADD_FAILURE() << "under qemu on a " << host << " host, whose system call numbers the tests do not know";
+	return "";
+}
+
+} // namespace
+
+std::string asleep_in(pid_t pid)
+{
+	std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+	std::size_t paren = stat.rfind(')');
+	if (paren == std::string::npos || stat.compare(paren + 1, 3, " S ") != 0)
+		return "";
+	std::string sys = slurp("/proc/" + std::to_string(pid) + "/syscall");
+	if (sys.empty() || !std::isdigit(static_cast<unsigned char>(sys[0])))
+		return "";
+	return call_name(pid, std::stol(sys));
+}
+
 bool blocked_in(pid_t pid, std::initializer_list<long> calls, int timeout)
 {
 	auto end = clk::now() + std::chrono::seconds(timeout);
 	do {
-		std::string sys = slurp("/proc/" + std::to_string(pid) + "/syscall");
-		std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-		std::size_t paren = stat.rfind(')');
-		bool in = std::any_of(calls.begin(), calls.end(),
-			[&](long call) { return sys.rfind(std::to_string(call) + " ", 0) == 0; });
-		if (in && paren != std::string::npos && stat.compare(paren + 1, 3, " S ") == 0)
+		std::string in = asleep_in(pid);
+		bool found = std::any_of(
+			calls.begin(), calls.end(), [&](long nr) { return !in.empty() && in == name_of(here, nr); });
+		if (found)
 			return true;
 		std::this_thread::sleep_for(std::chrono::milliseconds(2));
 	} while (ms_left(end) > 0);

@@ -66,6 +66,14 @@ bool delivered(pid_t pid, int sig, int timeout = 10);
 // timeout seconds.
 bool blocked_in(pid_t pid, std::initializer_list<long> calls, int timeout = 10);
 
+// The tests and the programs run under qemu-user, built for another
+// machine: a few things the emulator cannot do are not tested there.
+bool emulated();
+
+// The name of the system call the process sleeps in ("write", "ppoll"...),
+// or "" while it runs or sleeps in another.
+std::string asleep_in(pid_t pid);
+
 // args, run by sh after the shell command pre: a trap, a ulimit, a
 // redirection.
 std::vector<std::string> after(const std::string &pre, const std::vector<std::string> &args);

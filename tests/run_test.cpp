@@ -154,6 +154,8 @@ class ending : public testing::TestWithParam<int> {};
 TEST_P(ending, signal_mid_capture_saves_it_first)
 {
 	int sig = GetParam();
+	if (emulated() && sig >= SIGRTMAX - 1)
+		GTEST_SKIP() << "qemu-user keeps the last two signals for itself";
 	tmpdir dir;
 	bytes payloads;
 	proc p = held_up(dir, {framecap, "-v", "out"}, &payloads);

@@ -240,6 +240,8 @@ TEST(serial, read_error_keeps_what_was_captured)
 // its line mode may change the bytes.
 TEST(serial, own_terminal_is_left_alone)
 {
+	if (emulated())
+		GTEST_SKIP() << "tcgetsid() under qemu-user does not tell whose terminal it is";
 	for (bool cooked : {true, false}) {
 		SCOPED_TRACE(cooked ? "line mode" : "raw");
 		tmpdir dir;
@@ -275,6 +277,8 @@ TEST(serial, own_terminal_is_left_alone)
 // framepack will not write a stream onto the user's screen.
 TEST(serial, framepack_refuses_own_terminal)
 {
+	if (emulated())
+		GTEST_SKIP() << "tcgetsid() under qemu-user does not tell whose terminal it is";
 	pty port;
 	termios before = settings(port.slave);
 	proc p = start_on_tty({framepack}, port, 1, ".");

@@ -206,20 +206,16 @@ TEST(usr1, summary_goes_between_whole_log_lines)
 	EXPECT_NE(text.find("framecap: "), std::string::npos);
 }
 
-// The system call the process sleeps in, once it sleeps.
-long asleep_in(pid_t pid)
+// The system call the process sleeps in, once it sleeps in one.
+std::string sleeping_in(pid_t pid)
 {
 	for (int i = 0; i < 5000; i++) {
-		std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-		std::size_t paren = stat.rfind(')');
-		if (paren != std::string::npos && stat.compare(paren + 1, 3, " S ") == 0) {
-			std::string sys = slurp("/proc/" + std::to_string(pid) + "/syscall");
-			if (!sys.empty() && std::isdigit(static_cast<unsigned char>(sys[0])))
-				return std::stol(sys);
-		}
+		std::string in = asleep_in(pid);
+		if (!in.empty())
+			return in;
 		usleep(1000);
 	}
-	return -1;
+	return "";
 }
 
 // Summaries on a standard error that is slow to take them: one asked for
@@ -228,17 +224,20 @@ TEST(usr1, summaries_on_a_slow_standard_error_wait_their_turn)
 {
 	tmpdir dir;
 	proc p = start({framecap, "--stats", "out"}, dir.path);
-	ASSERT_GT(fcntl(p.err, F_SETPIPE_SZ, 4096), 0);
+	// As small as the kernel makes it: a page, which may be 64 KiB.
+	int room = fcntl(p.err, F_SETPIPE_SZ, 4096);
+	ASSERT_GT(room, 0);
 	put(p.in, pkt(D, "abc", 1));
 	ASSERT_TRUE(blocked_in(p.pid, {SYS_ppoll}));  // it waits for more
-	// Ask until a summary has to wait for room, then once more.
+	// Ask until a summary has to wait for room, then once more. Each is
+	// longer than 20 bytes.
 	int asked = 0;
-	for (long in = -1; in != SYS_write;) {
-		ASSERT_LT(asked, 200);
+	for (std::string in; in != "write";) {
+		ASSERT_LT(asked, room / 20 + 10);
 		kill(p.pid, SIGUSR1);
 		asked++;
 		ASSERT_TRUE(delivered(p.pid, SIGUSR1));
-		in = asleep_in(p.pid);
+		in = sleeping_in(p.pid);
 	}
 	kill(p.pid, SIGUSR1);
 	asked++;
