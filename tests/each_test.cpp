@@ -220,6 +220,15 @@ TEST(each_batch, a_failing_file_is_skipped_and_the_run_goes_on)
 		EXPECT_EQ(slurp(dir / "f.2"), "");
 		EXPECT_EQ(slurp(dir / "f.3"), three);
 	}
+	{
+		tmpdir dir;  // a close that fails may have lost what was written
+		result r = run(with_faults("eclose", {framecap, "--each", "--stats", "f"}), sent(one) + sent(two), dir.path);
+		EXPECT_EQ(r.code, 1);
+		EXPECT_EQ(r.err.find("framecap: f.1: Input/output error\n" + file_line("f.1", 1000, "not all written") +
+				     "framecap: f.2: Input/output error\n" + file_line("f.2", 750, "not all written")),
+			0u)
+			<< r.err;
+	}
 }
 
 }  // namespace

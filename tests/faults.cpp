@@ -24,6 +24,8 @@
 //   block=S  signal S is blocked before main, as a parent may leave it
 //   alarm=N  an alarm of N seconds is armed before main, as a parent may
 //            leave one armed across exec
+//   slowrd=MS every read of standard input takes MS milliseconds more, as
+//            from a slow device that always has bytes ready
 //   ghost=N  the first N polls of standard input that do not wait say it
 //            is readable, as when another reader takes the bytes between
 //            the poll and the read
@@ -50,7 +52,7 @@ namespace {
 struct config {
 	bool shortw = false, eintr = false, eagain = false, tcfail = false, tcdeaf = false, tcpart = false,
 	     eclose = false;
-	long eio = 0, rdeio = 0, outq = -1, ghost = 0;
+	long eio = 0, rdeio = 0, outq = -1, ghost = 0, slowrd = 0;
 	speed_t maxbaud = 0;
 	int race = 0, eofsig = 0, block = 0, rdsig = 0, alarm = 0;
 	long rdsig_at = 0;
@@ -90,6 +92,8 @@ const config &cfg()
 				c.alarm = static_cast<int>(v);
 			if (key == "block")
 				c.block = static_cast<int>(v);
+			if (key == "slowrd")
+				c.slowrd = v;
 			if (key == "ghost")
 				c.ghost = v;
 			if (key == "maxbaud")
@@ -121,6 +125,8 @@ bool flaky()
 
 bool read_fails(int fd)
 {
+	if (fd == 0 && cfg().slowrd)
+		usleep(static_cast<useconds_t>(cfg().slowrd * 1000));
 	static long reads;
 	if (fd != 0 || !cfg().rdeio || ++reads != cfg().rdeio)
 		return false;

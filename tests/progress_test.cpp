@@ -3,6 +3,7 @@
 #include "harness.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -112,6 +113,23 @@ TEST(progress, on_a_pipe_is_whole_lines)
 		EXPECT_EQ(l.rfind("framecap: ", 0), 0u) << l;
 	EXPECT_EQ(r.err.back(), '\n');
 	EXPECT_EQ(v.back().rfind("framecap: 2.0 kB written, 21 packets, 1 out of sequence, ", 0), 0u) << v.back();
+}
+
+// Input that never pauses, each read slow: the status line comes all the
+// same, once a second and no more often.
+TEST(progress, comes_once_a_second_while_input_never_pauses)
+{
+	tmpdir dir;
+	bytes payloads;
+	spew(dir / "in", datas(130, 1, 700, &payloads));  // ten reads of 300 ms
+	auto begun = std::chrono::steady_clock::now();
+	result r = run(with_faults("slowrd=300", after("exec < in", {framecap, "--progress", "out"})), "", dir.path);
+	double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+	EXPECT_EQ(r.code, 0) << r.err;
+	EXPECT_TRUE(slurp(dir / "out") == payloads);
+	std::vector<std::string> v = lines_of(r.err);
+	EXPECT_GE(v.size(), 3u) << r.err;  // two on the way, and the last
+	EXPECT_LE(static_cast<double>(v.size()), took + 1) << r.err;
 }
 
 // The rate is that of the last few seconds, and a line gone quiet says for
