@@ -29,6 +29,8 @@
 //   ghost=N  the first N polls of standard input that do not wait say it
 //            is readable, as when another reader takes the bytes between
 //            the poll and the read
+//   closesig=S signal S is raised as a descriptor above 2 open for writing
+//            (an output file) is closed after standard input ended
 //   eclose   closing a descriptor above 2 fails with EIO (after closing it,
 //            as Linux does)
 //   outq=N   the output queue of a terminal (TIOCOUTQ) always holds N bytes,
@@ -39,6 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/uio.h>
 #include <sys/ioctl.h>
@@ -54,7 +57,7 @@ struct config {
 	     eclose = false;
 	long eio = 0, rdeio = 0, outq = -1, ghost = 0, slowrd = 0;
 	speed_t maxbaud = 0;
-	int race = 0, eofsig = 0, block = 0, rdsig = 0, alarm = 0;
+	int race = 0, eofsig = 0, block = 0, rdsig = 0, alarm = 0, closesig = 0;
 	long rdsig_at = 0;
 };
 
@@ -81,6 +84,8 @@ const config &cfg()
 				c.rdeio = v;
 			if (key == "race")
 				c.race = static_cast<int>(v);
+			if (key == "closesig")
+				c.closesig = static_cast<int>(v);
 			if (key == "eofsig")
 				c.eofsig = static_cast<int>(v);
 			if (key == "rdsig") {
@@ -144,11 +149,15 @@ void race(bool waits)
 	}
 }
 
+bool input_ended;
+
 // The end of standard input brings its signal, or the Nth read that
 // brings bytes.
 ssize_t at_end(int fd, ssize_t n)
 {
 	static long reads;
+	if (n == 0 && fd == 0)
+		input_ended = true;
 	if (n == 0 && fd == 0 && cfg().eofsig)
 		raise(cfg().eofsig);
 	if (n > 0 && fd == 0 && cfg().rdsig && ++reads == cfg().rdsig_at)
@@ -236,7 +245,10 @@ int tcsetattr(int fd, int when, const struct termios *t)
 int close(int fd)
 {
 	static auto real = next<int (*)(int)>("close");
+	bool output = fd > 2 && (fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDONLY;
 	int r = real(fd);
+	if (output && input_ended && cfg().closesig)
+		raise(cfg().closesig);
 	if (r == 0 && fd > 2 && cfg().eclose) {
 		errno = EIO;
 		return -1;

@@ -366,6 +366,15 @@ TEST(signals, signal_as_the_input_ends_is_not_lost)
 	// With nothing left to write at the end.
 	r = run(with_faults("eofsig=" + std::to_string(SIGTERM), {framecap}), in, dir.path);
 	EXPECT_EQ(r.sig, SIGTERM);
+	// Or as the file is closed at the end, with or without a summary to say.
+	for (bool stats : {false, true}) {
+		std::vector<std::string> args = {framecap, "out2"};
+		if (stats)
+			args.insert(args.begin() + 1, "--stats");
+		r = run(with_faults("closesig=" + std::to_string(SIGTERM), args), in, dir.path);
+		EXPECT_EQ(r.sig, SIGTERM) << stats;
+		EXPECT_EQ(slurp(dir / "out2"), payloads);
+	}
 }
 
 }  // namespace

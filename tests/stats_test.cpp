@@ -123,6 +123,21 @@ TEST(usr1, prints_figures_and_goes_on)
 	EXPECT_EQ(slurp(dir / "out"), "onetwo");
 }
 
+// A frame begun and then dropped (a length out of range) is skipped from
+// then on, not held as one under way while the next start byte is sought.
+TEST(usr1, dropped_frame_is_skipped_at_once)
+{
+	tmpdir dir;
+	proc p = start({framecap, "-v", "out"}, dir.path);
+	put(p.in, pkt(D, "one", 1) + raw({0xF0, D, 0x00, 0x01}) + "zz");
+	EXPECT_EQ(line(p), logline("DATA", 3, 1));
+	ASSERT_TRUE(blocked_in(p.pid, {SYS_ppoll}));
+	kill(p.pid, SIGUSR1);
+	EXPECT_EQ(err_line(p), summary(1, 1, 3, 0, 6, false));
+	result r = finish(p);
+	EXPECT_EQ(r.code, 0);
+}
+
 // A SIGUSR1 that comes just before framecap waits for input is answered at
 // once, not when the next byte comes.
 TEST(usr1, just_before_the_wait_is_not_lost)
