@@ -79,6 +79,9 @@ cross-test:
 	$(configure)
 	$(compile)
 	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+	@echo "cross-test: skipped under qemu, and why:"
+	@sed -n '/^\[ RUN /h; /: Skipped$$/{x;s/^\[ RUN *\] /  /p;x;n;s/^/    /p;}' \
+	  $(BUILD)/Testing/Temporary/LastTest.log
 
 # build/framecap_<version>_<arch>.deb and a .tar.gz of the same files, the
 # same bytes from the same commit: file dates are the last commit's.
@@ -90,4 +93,4 @@ package:
 	cd $(BUILD) && cpack
 
 clean:
-	rm -rf $(BUILD) $(ASAN) build-fuzz build-again
+	rm -rf $(BUILD) $(ASAN) build-fuzz build-again build-arm64 build-armhf build-s390x

@@ -1,10 +1,11 @@
 # Building for another Debian architecture with Debian's cross compilers,
 # and running what was built under qemu-user. scripts/cross prepares the
 # sysroot and passes:
+#   CROSS_ARCH     Debian's name for the machine: arm64, armhf, s390x
 #   CROSS_TRIPLET  aarch64-linux-gnu, arm-linux-gnueabihf, s390x-linux-gnu
 #   CROSS_QEMU     qemu's name for the machine: aarch64, arm, s390x
 #   CROSS_SYSROOT  where libcrypto and GoogleTest for it were put
-set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CROSS_TRIPLET CROSS_QEMU CROSS_SYSROOT)
+set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CROSS_ARCH CROSS_TRIPLET CROSS_QEMU CROSS_SYSROOT)
 
 set(CMAKE_SYSTEM_NAME Linux)
 string(REGEX REPLACE "-.*" "" CMAKE_SYSTEM_PROCESSOR "${CROSS_TRIPLET}")
@@ -24,7 +25,10 @@ set(OPENSSL_ROOT_DIR ${CROSS_SYSROOT}/usr)
 # OpenSSL keeps its machine-dependent header in the multiarch directory.
 set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES ${CROSS_SYSROOT}/usr/include/${CROSS_TRIPLET})
 
-# qemu finds the machine's C library under -L; the tests' own children
-# find it through QEMU_LD_PREFIX.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${CROSS_QEMU}-static -L /usr/${CROSS_TRIPLET})
-set(CROSS_TEST_ENV QEMU_LD_PREFIX=/usr/${CROSS_TRIPLET})
+# Under qemu the programs run on Debian's own libraries for the machine,
+# which scripts/cross unpacked into the sysroot; the tests' own children
+# find them through QEMU_LD_PREFIX. No path of this build goes into the
+# programs: the package must come out the same from any directory.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${CROSS_QEMU}-static -L ${CROSS_SYSROOT})
+set(CROSS_TEST_ENV QEMU_LD_PREFIX=${CROSS_SYSROOT})
+set(CMAKE_SKIP_BUILD_RPATH ON)
