@@ -234,6 +234,36 @@ TEST(progress, framepack_answers_usr1_and_goes_on)
 	EXPECT_EQ(slurp(dir / "copy"), content);
 }
 
+// SIGUSR1 while the very first write waits for room: answered at once, on
+// a line of its own, ended on a terminal as anywhere.
+TEST(progress, framepack_answers_usr1_before_the_first_write_is_done)
+{
+	tmpdir dir;
+	bytes content = random_bytes(200000, 5);
+	spew(dir / "in", content);
+	pty screen;
+	ASSERT_TRUE(make_raw(screen.slave));
+	proc p = start({framepack, dir / "in"}, dir.path, -1, -1, screen.slave);
+	ASSERT_GT(fcntl(p.out, F_SETPIPE_SZ, 4096), 0);
+	ASSERT_TRUE(blocked_in(p.pid, {SYS_write, SYS_ppoll}));
+	kill(p.pid, SIGUSR1);
+	ASSERT_TRUE(delivered(p.pid, SIGUSR1));
+	pollfd f = {screen.master, POLLIN, 0};
+	ASSERT_EQ(poll(&f, 1, 5000), 1) << "no status line";
+	usleep(100000);
+	char buf[512];
+	ssize_t n = read(screen.master, buf, sizeof buf);
+	ASSERT_GT(n, 0);
+	std::string shown(buf, static_cast<std::size_t>(n));
+	EXPECT_EQ(shown.find("framepack: 0 of 200000 bytes sent (0%), "), shown.find("framepack: ")) << shown;
+	EXPECT_EQ(shown.back(), '\n') << shown;
+	result r = finish(p, "", 30);
+	EXPECT_EQ(r.code, 0);
+	result c = run({framecap, "--once", "copy"}, r.out, dir.path);
+	EXPECT_EQ(c.code, 0) << c.err;
+	EXPECT_TRUE(slurp(dir / "copy") == content);
+}
+
 TEST(progress, framepack_shows_share_sent)
 {
 	tmpdir dir;
