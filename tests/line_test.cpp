@@ -339,4 +339,29 @@ TEST(line, stalled_log_reader_does_not_stop_the_capture)
 	}
 }
 
+// The line's settings go back without throwing away what came on it and was
+// not read: it is the next reader's.
+TEST(line, put_back_keeps_what_was_not_read)
+{
+	tmpdir dir;
+	pty port;
+	proc p = start({framecap, "-v", "--once", "--line", port.name, "out"}, dir.path);
+	ASSERT_GT(fcntl(p.out, F_SETPIPE_SZ, 4096), 0);
+	ASSERT_TRUE(raw_soon(port.slave));
+	bytes payloads;
+	put(port.master, datas(400, 1, 5, &payloads) + pkt(0x01, "", 401 & 0xFF));
+	ASSERT_TRUE(holds(dir / "out", payloads, 10));
+	ASSERT_TRUE(blocked_in(p.pid, {SYS_write, SYS_ppoll}));  // its last log lines, after the TRAILER
+	put(port.master, "for the next reader\n");
+	usleep(200000);
+	result r = finish(p);
+	EXPECT_EQ(r.code, 0) << r.err;
+	EXPECT_EQ(slurp(dir / "out"), payloads);
+	pollfd f = {port.slave, POLLIN, 0};
+	ASSERT_EQ(poll(&f, 1, 2000), 1);
+	char buf[64];
+	ssize_t n = read(port.slave, buf, sizeof buf);
+	EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), "for the next reader\n");
+}
+
 }  // namespace
