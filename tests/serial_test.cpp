@@ -237,29 +237,36 @@ TEST(serial, read_error_keeps_what_was_captured)
 }
 
 // framecap on the user's own terminal leaves it alone, and warns once if
-// its line mode may change the bytes.
+// its line mode may change the bytes, echo or not.
 TEST(serial, own_terminal_is_left_alone)
 {
 	if (emulated())
 		GTEST_SKIP() << "tcgetsid() under qemu-user does not tell whose terminal it is";
-	for (bool cooked : {true, false}) {
-		SCOPED_TRACE(cooked ? "line mode" : "raw");
+	enum mode { cooked, no_echo, raw_mode };
+	for (mode m : {cooked, no_echo, raw_mode}) {
+		SCOPED_TRACE(m == cooked ? "line mode" : m == no_echo ? "line mode, -echo" : "raw");
+		bool lines = m != raw_mode;
 		tmpdir dir;
 		pty port;
-		if (!cooked) {
+		if (m == raw_mode) {
 			ASSERT_TRUE(make_raw(port.slave));
+		}
+		if (m == no_echo) {
+			termios t = settings(port.slave);
+			t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+			ASSERT_EQ(tcsetattr(port.slave, TCSANOW, &t), 0);
 		}
 		termios before = settings(port.slave);
 		proc p = start_on_tty({framecap, "-v", "out"}, port, 0, dir.path);
-		put(port.master, pkt(D, "typed", 1) + (cooked ? "\n\x04" : ""));
+		put(port.master, pkt(D, "typed", 1) + (lines ? "\n\x04" : ""));
 		std::string log;
-		if (!cooked) {
+		if (!lines) {
 			log = line(p);
 			kill(p.pid, SIGTERM);
 		}
 		result r = finish(p, "", 20);
 		EXPECT_FALSE(r.hung);
-		if (cooked) {
+		if (lines) {
 			EXPECT_EQ(r.code, 0);
 			EXPECT_EQ(r.err,
 				"framecap: standard input is a terminal in line mode; bytes may be changed "
