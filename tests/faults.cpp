@@ -31,6 +31,10 @@
 //            the poll and the read
 //   closesig=S signal S is raised as a descriptor above 2 open for writing
 //            (an output file) is closed after standard input ended
+//   nolock   flock fails with ENOLCK, as on a system without locks
+//   carrier  an open of a terminal that does not ask not to wait never
+//            returns (but for a signal), as a serial line's open waits for
+//            a carrier that never comes
 //   eclose   closing a descriptor above 2 fails with EIO (after closing it,
 //            as Linux does)
 //   outq=N   the output queue of a terminal (TIOCOUTQ) always holds N bytes,
@@ -54,7 +58,7 @@ namespace {
 
 struct config {
 	bool shortw = false, eintr = false, eagain = false, tcfail = false, tcdeaf = false, tcpart = false,
-	     eclose = false;
+	     eclose = false, nolock = false, carrier = false;
 	long eio = 0, rdeio = 0, outq = -1, ghost = 0, slowrd = 0;
 	speed_t maxbaud = 0;
 	int race = 0, eofsig = 0, block = 0, rdsig = 0, alarm = 0, closesig = 0;
@@ -78,6 +82,8 @@ const config &cfg()
 			c.tcdeaf |= w == "tcdeaf";
 			c.tcpart |= w == "tcpart";
 			c.eclose |= w == "eclose";
+			c.nolock |= w == "nolock";
+			c.carrier |= w == "carrier";
 			if (key == "eio")
 				c.eio = v;
 			if (key == "rdeio")
@@ -254,6 +260,33 @@ int close(int fd)
 		return -1;
 	}
 	return r;
+}
+
+int flock(int fd, int op)
+{
+	static auto real = next<int (*)(int, int)>("flock");
+	if (cfg().nolock) {
+		errno = ENOLCK;
+		return -1;
+	}
+	return real(fd, op);
+}
+
+int open(const char *path, int flags, ...)
+{
+	static auto real = next<int (*)(const char *, int, ...)>("open");
+	va_list ap;
+	va_start(ap, flags);
+	mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
+	va_end(ap);
+	int fd = real(path, flags, mode);
+	if (fd >= 0 && cfg().carrier && !(flags & O_NONBLOCK) && isatty(fd)) {
+		close(fd);
+		pause();  // the carrier never comes; a signal breaks the wait
+		errno = EINTR;
+		return -1;
+	}
+	return fd;
 }
 
 int ioctl(int fd, unsigned long req, ...)

@@ -190,6 +190,39 @@ TEST(line, held_by_another_program_is_refused)
 	close(other);
 }
 
+// A line's open does not wait for a carrier, and a system without locks
+// still lets the line be used: both programs, by name.
+TEST(line, opened_without_a_carrier_and_used_without_locks)
+{
+	for (const char *fault : {"carrier", "nolock"}) {
+		SCOPED_TRACE(fault);
+		tmpdir dir;
+		{
+			pty port;
+			proc p = start(with_faults(fault, {framecap, "--once", "--line", port.name, "out"}), dir.path);
+			ASSERT_TRUE(raw_soon(port.slave));
+			put(port.master, pkt(0x20, "by name", 1) + pkt(0x01, "", 2));
+			result r = finish(p, "", 10);
+			EXPECT_FALSE(r.hung);
+			EXPECT_EQ(r.code, 0) << r.err;
+			EXPECT_EQ(slurp(dir / "out"), "by name");
+		}
+		{
+			pty port;
+			spew(dir / "in", "sent");
+			proc p = start(with_faults(fault, {framepack, "--plain", "--line", port.name, dir / "in"}), dir.path);
+			result r = finish(p, "", 10);
+			EXPECT_FALSE(r.hung);
+			EXPECT_EQ(r.code, 0) << r.err;
+			fcntl(port.master, F_SETFL, O_NONBLOCK);
+			char buf[64];
+			ssize_t n = read(port.master, buf, sizeof buf);
+			EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
+				pkt(0x00, "", 0) + pkt(0x20, "sent", 1) + pkt(0x01, "", 2) + bytes(1, '\0'));
+		}
+	}
+}
+
 // A second program on a line that framecap is reading is refused, framepack
 // too: neither can put the line back under the other.
 TEST(line, second_program_on_a_line_in_use_is_refused)
