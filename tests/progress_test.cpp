@@ -132,6 +132,31 @@ TEST(progress, comes_once_a_second_while_input_never_pauses)
 	EXPECT_LE(static_cast<double>(v.size()), took + 1) << r.err;
 }
 
+// A signal that ends the run has the status line's last word said first;
+// its rate is of what was read, whether or not a file is written.
+TEST(progress, last_line_when_a_signal_ends_the_run)
+{
+	for (bool named : {true, false}) {
+		SCOPED_TRACE(named ? "a file" : "no file");
+		tmpdir dir;
+		std::vector<std::string> args = {framecap, "--progress"};
+		if (named)
+			args.push_back("out");
+		proc p = start(args, dir.path);
+		put(p.in, pkt(D, "abc", 1));
+		usleep(300000);
+		kill(p.pid, SIGTERM);
+		result r = finish_open(p);
+		EXPECT_EQ(r.sig, SIGTERM);
+		std::vector<std::string> v = lines_of(r.err);
+		ASSERT_EQ(v.size(), 1u) << r.err;
+		std::string said = std::string("framecap: ") + (named ? "3" : "0") + " B written, 1 packets, ";
+		ASSERT_EQ(v[0].rfind(said, 0), 0u) << v[0];
+		EXPECT_GT(std::stod(v[0].substr(said.size())), 0) << v[0];
+		EXPECT_NE(v[0].find(" B/s, 0:00"), std::string::npos) << v[0];
+	}
+}
+
 // The rate is that of the last few seconds, and a line gone quiet says for
 // how long, rather than an average that sinks while nothing comes.
 TEST(progress, quiet_input_says_so)
