@@ -1,7 +1,11 @@
 // The figures of the status lines, at the edges of their units.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fcntl.h>
 #include <string>
+#include <termios.h>
+#include <unistd.h>
 
 #include "meter.h"
 
@@ -37,6 +41,38 @@ TEST(meter, rates_and_clocks_at_their_edges)
 	for (clock_case c : {clock_case{0, "0:00"}, {59999, "0:59"}, {60000, "1:00"}, {3599999, "59:59"},
 		     {3600000, "1:00:00"}, {36061000, "10:01:01"}, {-5, "0:00"}})
 		EXPECT_EQ(std::string(buf, hms(buf, c.ms)), c.shown) << c.ms;
+}
+
+// On a terminal each line goes over the last: back to its start, and a
+// shorter one padded with spaces over what of the longer would show; the
+// last ends with a newline. Standard error is a pseudo-terminal here.
+TEST(meter, on_a_terminal_a_shorter_line_covers_the_longer)
+{
+	int master = posix_openpt(O_RDWR | O_NOCTTY);
+	ASSERT_GE(master, 0);
+	ASSERT_EQ(grantpt(master), 0);
+	ASSERT_EQ(unlockpt(master), 0);
+	int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+	ASSERT_GE(slave, 0);
+	termios t;
+	ASSERT_EQ(tcgetattr(slave, &t), 0);
+	cfmakeraw(&t);
+	ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+	int err = dup(2);
+	ASSERT_EQ(dup2(slave, 2), 2);
+	meter_start();
+	bool ok = meter_show("framecap: 12.5 kB", 17, false, nullptr) && meter_show("framecap: 1 B", 13, false, nullptr) &&
+		meter_show("framecap: 2 B", 13, true, nullptr);
+	dup2(err, 2);
+	close(err);
+	meter_start();  // standard error as it was
+	EXPECT_TRUE(ok);
+	char buf[256];
+	ssize_t n = read(master, buf, sizeof buf);
+	EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n > 0 ? n : 0)),
+		"\rframecap: 12.5 kB\rframecap: 1 B    \rframecap: 2 B\n");
+	close(slave);
+	close(master);
 }
 
 }  // namespace
