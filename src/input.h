@@ -7,7 +7,8 @@
 #include <string>
 #include <termios.h>
 
-constexpr int blk = 10000;
+#include "block.h"
+
 extern unsigned char data[blk];
 extern std::int32_t size;    // bytes in data
 extern std::int32_t offset;  // next byte to hand out

@@ -65,9 +65,9 @@ const capture_case capture_cases[] = {
 	{"unfinished_packet_has_no_effect", pkt(H, "", 0) + raw({0xF0, 0x20, 0x00, 0x09, 'a', 'b'}),
 		hdr(0, 0), ""},
 	{"cut_before_check_byte", pkt(D, "a", 1) + raw({0xF0, 0x20, 0x00, 0x06, 'b'}), dat(1, 1), "a"},
-	{"payload_straddles_block", rep(9995, 'j') + pkt(D, p767, 1) + pkt(D, "e", 2), dat(767, 1) + dat(1, 2),
+	{"payload_straddles_block", rep(block - 5, 'j') + pkt(D, p767, 1) + pkt(D, "e", 2), dat(767, 1) + dat(1, 2),
 		p767 + "e"},
-	{"frame_header_straddles_block", rep(9998, 'j') + pkt(D, "abc", 1), dat(3, 1), "abc"},
+	{"frame_header_straddles_block", rep(block - 2, 'j') + pkt(D, "abc", 1), dat(3, 1), "abc"},
 	{"many_packets", [] {
 		 bytes s;
 		 for (int i = 0; i < 300; i++)

@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "block.h"
+
 namespace t {
 
 using bytes = std::string;
@@ -16,6 +18,10 @@ using bytes = std::string;
 constexpr const char *framecap = FRAMECAP;
 constexpr const char *framepack = FRAMEPACK;
 constexpr const char *faults = FAULTS;  // the fault-injection library
+
+// How many bytes framecap reads at a time: frames placed across the edge of
+// a read are placed from this.
+constexpr std::size_t block = blk;
 
 // A running program. Each stream it was not given is a pipe to us.
 struct proc {

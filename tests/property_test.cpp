@@ -223,19 +223,18 @@ TEST(property, arrival_in_pieces_changes_nothing)
 namespace {
 
 // Frames of one payload length, placed so that the edges of framecap's
-// 10,000-byte reads from a file fall at every offset inside a frame in
+// reads from a file (a block each) fall at every offset inside a frame in
 // turn: whole frames up to the next edge, then junk to move the frame that
 // edge cuts, after 1, 2, ... of its bytes.
 bytes edge_stream(std::size_t len)
 {
-	constexpr std::size_t blk = 10000;
 	const std::size_t f = len + 5;
 	const bytes payload = random_bytes(len, static_cast<unsigned>(len));
 	bytes s;
 	int check = 1;
 	auto frame = [&] { s += pkt(0x20, payload, check++ & 0xFF); };
 	for (std::size_t before = 1; before < f; before++) {
-		std::size_t edge = (s.size() + before + blk - 1) / blk * blk;
+		std::size_t edge = (s.size() + before + block - 1) / block * block;
 		std::size_t start = edge - before;
 		while (s.size() + f <= start)
 			frame();
