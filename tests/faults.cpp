@@ -15,9 +15,10 @@
 //   maxbaud=N tcsetattr keeps the line's speed when asked for one above N
 //            baud (9600, 115200, 230400 or 460800), as an adapter that
 //            cannot make it does, and sets the rest
-//   race=S   signal S is raised just before the first wait in poll or ppoll
-//            (one without a zero timeout), as if it had come a moment
-//            before the wait began
+//   race=S   signal S is raised as the program first blocks signals
+//            (sigprocmask SIG_BLOCK) to wait: it came a moment before the
+//            wait began, and only a look at what the handler left, after
+//            the block and before the wait, sees it
 //   eofsig=S signal S is raised as a read of standard input finds its end
 //   rdsig=S/N signal S is raised as the Nth read of standard input returns
 //            its bytes, so that it is pending while they are handled
@@ -143,16 +144,6 @@ bool read_fails(int fd)
 		return false;
 	errno = EIO;
 	return true;
-}
-
-// The first wait gets its signal, at the last moment.
-void race(bool waits)
-{
-	static bool raced;
-	if (cfg().race && waits && !raced) {
-		raced = true;
-		raise(cfg().race);
-	}
 }
 
 bool input_ended;
@@ -303,10 +294,20 @@ int ioctl(int fd, unsigned long req, ...)
 	return real(fd, req, arg);
 }
 
+int sigprocmask(int how, const sigset_t *set, sigset_t *old)
+{
+	static auto real = next<int (*)(int, const sigset_t *, sigset_t *)>("sigprocmask");
+	static bool raced;
+	if (cfg().race && how == SIG_BLOCK && !raced) {
+		raced = true;
+		raise(cfg().race);
+	}
+	return real(how, set, old);
+}
+
 int ppoll(struct pollfd *fds, nfds_t n, const struct timespec *t, const sigset_t *mask)
 {
 	static auto real = next<int (*)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *)>("ppoll");
-	race(!t || t->tv_sec || t->tv_nsec);
 	return real(fds, n, t, mask);
 }
 
@@ -314,7 +315,6 @@ int poll(struct pollfd *fds, nfds_t n, int timeout)
 {
 	static auto real = next<int (*)(struct pollfd *, nfds_t, int)>("poll");
 	static long ghosts;
-	race(timeout != 0);
 	if (timeout == 0 && n == 1 && fds[0].fd == 0 && ghosts < cfg().ghost) {
 		ghosts++;
 		fds[0].revents = POLLIN;

@@ -266,6 +266,27 @@ TEST(signals, first_signal_ends_the_run)
 	EXPECT_EQ(r.sig, SIGINT);
 }
 
+// A SIGUSR1 that comes while the save after an ending signal waits is
+// answered: the last summary says where the run ended.
+TEST(signals, usr1_during_the_save_is_answered)
+{
+	tmpdir dir;
+	bytes payloads;
+	proc p = held_up(dir, {framecap, "-v", "out"}, &payloads);
+	ASSERT_TRUE(blocked_in(p.pid, {SYS_write}));
+	kill(p.pid, SIGTERM);
+	ASSERT_TRUE(delivered(p.pid, SIGTERM));
+	ASSERT_TRUE(blocked_in(p.pid, {SYS_write}));  // in the save
+	kill(p.pid, SIGUSR1);
+	ASSERT_TRUE(delivered(p.pid, SIGUSR1));
+	result r = finish(p);
+	EXPECT_EQ(r.sig, SIGTERM);
+	std::vector<std::string> v = lines_of(r.err);
+	ASSERT_EQ(v.size(), 1u) << r.err;
+	EXPECT_EQ(v[0].rfind("framecap: ", 0), 0u) << v[0];
+	EXPECT_NE(v[0].find(" packets, "), std::string::npos) << v[0];
+}
+
 // A signal that comes just before framecap goes to sleep waiting for input
 // ends the run at once: the look at the signal and the wait are one step.
 // The fault library raises it at the last moment before the wait, every time.
