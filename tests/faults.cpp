@@ -38,14 +38,21 @@
 //            a carrier that never comes
 //   eclose   closing a descriptor above 2 fails with EIO (after closing it,
 //            as Linux does)
-//   outq=N   the output queue of a terminal (TIOCOUTQ) always holds N bytes,
-//            as on a line held up by flow control
+//   outq=N[/S/MS] the output queue of a terminal (TIOCOUTQ) holds N bytes
+//            and loses S of them every MS milliseconds (none without S), as
+//            on a line held up by flow control, or a slow one; a tcflush of
+//            the output throws them away, and says so on standard error:
+//            "faults: output queue thrown away"
+//   wsizes   each write to standard output says its size on standard
+//            error: "faults: write N"
 #include <cerrno>
 #include <cstdarg>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <ctime>
+#include <sys/syscall.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/uio.h>
@@ -60,7 +67,8 @@ namespace {
 struct config {
 	bool shortw = false, eintr = false, eagain = false, tcfail = false, tcdeaf = false, tcpart = false,
 	     eclose = false, nolock = false, carrier = false;
-	long eio = 0, rdeio = 0, outq = -1, ghost = 0, slowrd = 0;
+	long eio = 0, rdeio = 0, outq = -1, ghost = 0, slowrd = 0, outq_by = 0, outq_ms = 1;
+	bool wsizes = false;
 	speed_t maxbaud = 0;
 	int race = 0, eofsig = 0, block = 0, rdsig = 0, alarm = 0, closesig = 0;
 	long rdsig_at = 0;
@@ -110,8 +118,15 @@ const config &cfg()
 				c.ghost = v;
 			if (key == "maxbaud")
 				c.maxbaud = v == 9600 ? B9600 : v == 115200 ? B115200 : v == 230400 ? B230400 : B460800;
-			if (key == "outq")
+			if (key == "outq") {
 				c.outq = v;
+				std::size_t a = w.find('/'), b = w.find('/', a + 1);
+				if (b != std::string::npos) {
+					c.outq_by = std::atol(w.c_str() + a + 1);
+					c.outq_ms = std::max(1L, std::atol(w.c_str() + b + 1));
+				}
+			}
+			c.wsizes |= w == "wsizes";
 			at = end + 1;
 		}
 		return c;
@@ -148,6 +163,27 @@ bool read_fails(int fd)
 
 bool input_ended;
 
+// Straight to standard error, past the write() below.
+void say(const std::string &s)
+{
+	syscall(SYS_write, 2, s.data(), s.size());
+}
+
+// The output queue of outq=N/S/MS, as of now: it starts to empty at the
+// first look.
+bool thrown;
+long queued()
+{
+	static timespec first;
+	timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	if (!first.tv_sec && !first.tv_nsec)
+		first = now;
+	long ms = (now.tv_sec - first.tv_sec) * 1000 + (now.tv_nsec - first.tv_nsec) / 1000000;
+	long q = cfg().outq - cfg().outq_by * (ms / cfg().outq_ms);
+	return thrown || q < 0 ? 0 : q;
+}
+
 // The end of standard input brings its signal, or the Nth read that
 // brings bytes.
 ssize_t at_end(int fd, ssize_t n)
@@ -182,6 +218,8 @@ ssize_t write(int fd, const void *buf, size_t n)
 {
 	static auto real = next<ssize_t (*)(int, const void *, size_t)>("write");
 	static long writes;
+	if (fd == 1 && cfg().wsizes)
+		say("faults: write " + std::to_string(n) + "\n");
 	if (fd != 2) {
 		if (cfg().eio && ++writes == cfg().eio) {
 			errno = EIO;
@@ -288,10 +326,20 @@ int ioctl(int fd, unsigned long req, ...)
 	void *arg = va_arg(ap, void *);
 	va_end(ap);
 	if (req == TIOCOUTQ && cfg().outq >= 0) {
-		*static_cast<int *>(arg) = static_cast<int>(cfg().outq);
+		*static_cast<int *>(arg) = static_cast<int>(queued());
 		return 0;
 	}
 	return real(fd, req, arg);
+}
+
+int tcflush(int fd, int which)
+{
+	static auto real = next<int (*)(int, int)>("tcflush");
+	if (cfg().outq >= 0 && (which == TCOFLUSH || which == TCIOFLUSH)) {
+		thrown = true;
+		say("faults: output queue thrown away\n");
+	}
+	return real(fd, which);
 }
 
 int sigprocmask(int how, const sigset_t *set, sigset_t *old)

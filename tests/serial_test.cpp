@@ -368,8 +368,49 @@ TEST(serial, framepack_gives_up_on_a_line_that_does_not_drain)
 	result r = finish(p, "data", 20);
 	EXPECT_FALSE(r.hung);
 	EXPECT_EQ(r.code, 1);
-	EXPECT_EQ(r.err, "framepack: standard output: nothing went out on the line for 1 second\n");
+	EXPECT_EQ(r.err,
+		"faults: output queue thrown away\n"
+		"framepack: standard output: nothing went out on the line for 1 second\n");
 	expect_same(settings(port.slave), before);
+}
+
+// A queue that empties slowly, or by fits and starts with pauses shorter
+// than the grace period, is a line that moves: framepack waits for it.
+TEST(serial, framepack_waits_for_a_line_that_drains_slowly)
+{
+	for (const char *queue : {"outq=300/50/300", "outq=300/150/700"}) {
+		SCOPED_TRACE(queue);
+		pty port;
+		proc p = start(quick_grace(with_faults(queue, {framepack})), ".", -1, port.slave);
+		result r = finish(p, "data", 20);
+		EXPECT_FALSE(r.hung);
+		EXPECT_EQ(r.code, 0);
+		EXPECT_EQ(r.err, "");
+	}
+}
+
+// On a slow line the stream goes out in pieces of about a quarter of a
+// second (240 bytes at 9600 baud, and the packet that crosses that), so
+// that SIGUSR1 and the status line are answered in time.
+TEST(serial, framepack_writes_a_slow_line_in_small_pieces)
+{
+	tmpdir dir;
+	spew(dir / "in", random_bytes(2000, 6));
+	pty port;
+	proc p = start(with_faults("wsizes", {framepack, "-s", "100", "--line", port.name, "--speed", "9600", dir / "in"}),
+		dir.path);
+	result r = finish(p, "", 20);
+	EXPECT_EQ(r.code, 0);
+	std::vector<std::string> v = lines_of(r.err);
+	ASSERT_GE(v.size(), 5u) << r.err;
+	for (std::size_t i = 0; i < v.size(); i++) {
+		ASSERT_EQ(v[i].rfind("faults: write ", 0), 0u) << v[i];
+		std::size_t n = std::stoul(v[i].substr(14));
+		EXPECT_LE(n, 240u + 105) << v[i];
+		if (i + 1 < v.size()) {
+			EXPECT_GE(n, 240u) << v[i];
+		}
+	}
 }
 
 // Nor can a line or a pipe that takes nothing in the middle of a file: each
