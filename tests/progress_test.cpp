@@ -289,6 +289,18 @@ TEST(progress, framepack_answers_usr1_before_the_first_write_is_done)
 	EXPECT_TRUE(slurp(dir / "copy") == content);
 }
 
+// SIGUSR1 that comes as framepack is about to wait for input: answered at
+// once, not when input comes.
+TEST(progress, framepack_answers_usr1_just_before_a_wait)
+{
+	proc p = start(with_faults("race=" + std::to_string(SIGUSR1), {framepack}));
+	proc errs = {p.pid, -1, p.err, -1};
+	std::string said = line(errs, 5);
+	EXPECT_EQ(said.rfind("framepack: 0 bytes sent, ", 0), 0u) << said;
+	result r = finish(p, "late");
+	EXPECT_EQ(r.code, 0);
+}
+
 TEST(progress, framepack_shows_share_sent)
 {
 	tmpdir dir;

@@ -389,6 +389,23 @@ TEST(serial, framepack_waits_for_a_line_that_drains_slowly)
 	}
 }
 
+// SIGUSR1 while framepack waits for the line to drain at the end is
+// answered then, not lost.
+TEST(serial, framepack_answers_usr1_while_the_line_drains)
+{
+	pty port;
+	proc p = start(quick_grace(with_faults("outq=300/50/300", {framepack})), ".", -1, port.slave);
+	put(p.in, "data");
+	close(p.in);
+	p.in = -1;
+	usleep(500000);  // the queue takes nearly two seconds to empty
+	kill(p.pid, SIGUSR1);
+	ASSERT_TRUE(delivered(p.pid, SIGUSR1));
+	result r = finish(p, "", 20);
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.err.rfind("framepack: 4 bytes sent, ", 0), 0u) << r.err;
+}
+
 // On a slow line the stream goes out in pieces of about a quarter of a
 // second (240 bytes at 9600 baud, and the packet that crosses that), so
 // that SIGUSR1 and the status line are answered in time.
