@@ -97,6 +97,31 @@ TEST(progress, other_lines_are_not_glued_onto_it)
 	EXPECT_NE(shown.find(", TRAILER seen"), std::string::npos) << shown;
 }
 
+// -v and --progress on one terminal: each log line starts a line of its
+// own, the status line erased before it, not run into.
+TEST(progress, log_and_status_line_share_a_terminal)
+{
+	tmpdir dir;
+	pty screen;
+	ASSERT_TRUE(make_raw(screen.slave));
+	bytes payloads;
+	proc p = start({framecap, "-v", "--progress", "out"}, dir.path, -1, screen.slave, screen.slave);
+	const std::size_t n = 25;
+	for (std::size_t i = 0; i < n; i++) {
+		put(p.in, datas(1, static_cast<int>(i + 1), 100, &payloads));
+		usleep(100000);
+	}
+	result r = finish(p);
+	EXPECT_EQ(r.code, 0);
+	std::string shown = drain_quiet(screen.master);
+	std::size_t logged = 0;
+	for (std::size_t at = 0; (at = shown.find("DATA length: ", at)) != std::string::npos; at++, logged++)
+		EXPECT_TRUE(at == 0 || shown[at - 1] == '\n' || shown[at - 1] == '\r') << shown.substr(0, at + 13);
+	EXPECT_EQ(logged, n);
+	EXPECT_NE(shown.find("\rframecap: "), std::string::npos) << shown;
+	EXPECT_EQ(slurp(dir / "out"), payloads);
+}
+
 // --progress elsewhere: whole lines, and the last says where the run ended.
 TEST(progress, on_a_pipe_is_whole_lines)
 {
