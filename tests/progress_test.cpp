@@ -202,7 +202,7 @@ TEST(progress, quiet_input_says_so)
 		std::size_t k = l.find(" kB/s");
 		if (k != std::string::npos) {
 			double rate = std::stod(l.substr(l.rfind(' ', k - 1) + 1));
-			EXPECT_TRUE(rate >= 3 && rate <= 30) << l;  // near 10, with room for a busy machine
+			EXPECT_TRUE(rate >= 5 && rate <= 20) << l;  // 10, within a factor of two
 		}
 	}
 	EXPECT_TRUE(quiet) << r.err;
