@@ -7,6 +7,9 @@ ASAN ?= build-asan
 PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# Most tests wait on the clock, a line or a child, not on the processor: four
+# at a time for each processor.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 4 )))
 
 configure = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
 compile = cmake --build $(BUILD) -j $(JOBS)
@@ -22,7 +25,7 @@ test:
 	@sh scripts/deps test
 	$(configure)
 	$(compile)
-	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure --no-tests=error -j $(TEST_JOBS)
 
 # The same tests with AddressSanitizer and UndefinedBehaviorSanitizer.
 asan:
@@ -30,7 +33,7 @@ asan:
 	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) \
 	  "-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer"
 	cmake --build $(ASAN) -j $(JOBS)
-	ctest --test-dir $(ASAN) --output-on-failure --no-tests=error -j $(JOBS)
+	ctest --test-dir $(ASAN) --output-on-failure --no-tests=error -j $(TEST_JOBS)
 
 # Pack a file made on the spot (the framecap binary itself), capture the
 # stream with -v, and check the copy. Only the two programs are built.

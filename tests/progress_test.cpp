@@ -293,8 +293,11 @@ TEST(progress, framepack_answers_usr1_before_the_first_write_is_done)
 	spew(dir / "in", content);
 	pty screen;
 	ASSERT_TRUE(make_raw(screen.slave));
-	proc p = start({framepack, dir / "in"}, dir.path, -1, -1, screen.slave);
-	ASSERT_GT(fcntl(p.out, F_SETPIPE_SZ, 4096), 0);
+	int fds[2];  // a pipe small before framepack writes a byte
+	ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+	ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+	proc p = start({framepack, dir / "in"}, dir.path, -1, fds[1], screen.slave);
+	close(fds[1]);
 	ASSERT_TRUE(blocked_in(p.pid, {SYS_write, SYS_ppoll}));
 	kill(p.pid, SIGUSR1);
 	ASSERT_TRUE(delivered(p.pid, SIGUSR1));
@@ -307,9 +310,14 @@ TEST(progress, framepack_answers_usr1_before_the_first_write_is_done)
 	std::string shown(buf, static_cast<std::size_t>(n));
 	EXPECT_EQ(shown.find("framepack: 0 of 200000 bytes sent (0%), "), shown.find("framepack: ")) << shown;
 	EXPECT_EQ(shown.back(), '\n') << shown;
-	result r = finish(p, "", 30);
+	bytes stream;
+	char chunk[65536];
+	for (ssize_t k; (k = read(fds[0], chunk, sizeof chunk)) > 0;)
+		stream.append(chunk, static_cast<std::size_t>(k));
+	close(fds[0]);
+	result r = reap(p, 30);
 	EXPECT_EQ(r.code, 0);
-	result c = run({framecap, "--once", "copy"}, r.out, dir.path);
+	result c = run({framecap, "--once", "copy"}, stream, dir.path);
 	EXPECT_EQ(c.code, 0) << c.err;
 	EXPECT_TRUE(slurp(dir / "copy") == content);
 }
