@@ -285,33 +285,56 @@ TEST(progress, framepack_answers_usr1_and_goes_on)
 }
 
 // SIGUSR1 while the very first write waits for room: answered at once, on
-// a line of its own, ended on a terminal as anywhere.
+// a line of its own, ended on a terminal as anywhere. Asked again later,
+// the time left is the share still to send times the time so far, not cut
+// to whole multiples of it: here nearly twice the time so far.
 TEST(progress, framepack_answers_usr1_before_the_first_write_is_done)
 {
 	tmpdir dir;
-	bytes content = random_bytes(200000, 5);
+	bytes content = random_bytes(190000, 5);
 	spew(dir / "in", content);
 	pty screen;
 	ASSERT_TRUE(make_raw(screen.slave));
 	int fds[2];  // a pipe small before framepack writes a byte
 	ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
 	ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+	auto begun = std::chrono::steady_clock::now();
 	proc p = start({framepack, dir / "in"}, dir.path, -1, fds[1], screen.slave);
 	close(fds[1]);
+	auto ask = [&] {
+		kill(p.pid, SIGUSR1);
+		EXPECT_TRUE(delivered(p.pid, SIGUSR1));
+		pollfd f = {screen.master, POLLIN, 0};
+		EXPECT_EQ(poll(&f, 1, 5000), 1) << "no status line";
+		usleep(100000);
+		char buf[512];
+		ssize_t n = read(screen.master, buf, sizeof buf);
+		return std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+	};
 	ASSERT_TRUE(blocked_in(p.pid, {SYS_write, SYS_ppoll}));
-	kill(p.pid, SIGUSR1);
-	ASSERT_TRUE(delivered(p.pid, SIGUSR1));
-	pollfd f = {screen.master, POLLIN, 0};
-	ASSERT_EQ(poll(&f, 1, 5000), 1) << "no status line";
-	usleep(100000);
-	char buf[512];
-	ssize_t n = read(screen.master, buf, sizeof buf);
-	ASSERT_GT(n, 0);
-	std::string shown(buf, static_cast<std::size_t>(n));
-	EXPECT_EQ(shown.find("framepack: 0 of 200000 bytes sent (0%), "), shown.find("framepack: ")) << shown;
+	std::string shown = ask();
+	EXPECT_EQ(shown.find("framepack: 0 of 190000 bytes sent (0%), "), shown.find("framepack: ")) << shown;
 	EXPECT_EQ(shown.back(), '\n') << shown;
+	// The first 64 KiB piece taken, the second held up.
 	bytes stream;
 	char chunk[65536];
+	while (stream.size() < 70000) {
+		ssize_t k = read(fds[0], chunk, std::min(sizeof chunk, 70000 - stream.size()));
+		ASSERT_GT(k, 0);
+		stream.append(chunk, static_cast<std::size_t>(k));
+	}
+	ASSERT_TRUE(blocked_in(p.pid, {SYS_write, SYS_ppoll}));
+	std::this_thread::sleep_until(begun + std::chrono::milliseconds(2300));
+	shown = ask();
+	unsigned long sent = 0, pct = 0, em = 0, es = 0, lm = 0, ls = 0;
+	ASSERT_EQ(std::sscanf(shown.c_str() + shown.find("framepack: "), "framepack: %lu of 190000 bytes sent (%lu%%), %*s %*s %lu:%lu, %lu:%lu left",
+			  &sent, &pct, &em, &es, &lm, &ls),
+		6)
+		<< shown;
+	EXPECT_GT(sent, 60000u) << shown;
+	EXPECT_LT(sent, 70000u) << shown;
+	EXPECT_GE(em * 60 + es, 2u) << shown;
+	EXPECT_GT(lm * 60 + ls, em * 60 + es) << shown;  // cut to one times: no more than the time so far
 	for (ssize_t k; (k = read(fds[0], chunk, sizeof chunk)) > 0;)
 		stream.append(chunk, static_cast<std::size_t>(k));
 	close(fds[0]);
