@@ -161,11 +161,11 @@ TEST(framepack, plain_sends_no_metadata)
 TEST(framepack, odd_names_are_sent_escaped)
 {
 	tmpdir dir;
-	std::string name = "a b%c\tz\xC3\xA9";
+	std::string name = "!a b%c\tz~\x7F\xC3\xA9";  // the printable ones from ! to ~ go as they are
 	spew(dir / name, "x");
 	result r = run({framepack, dir / name}, "");
 	EXPECT_EQ(r.code, 0);
-	bytes head = head_of("a%20b%25c%09z%C3%A9", 1);
+	bytes head = head_of("!a%20b%25c%09z~%7F%C3%A9", 1);
 	check_shape(r.out, "x", 767, false, &head);
 }
 
