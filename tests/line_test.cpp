@@ -379,10 +379,12 @@ TEST(line, put_back_keeps_what_was_not_read)
 	tmpdir dir;
 	pty port;
 	proc p = start({framecap, "-v", "--once", "--line", port.name, "out"}, dir.path);
-	ASSERT_GT(fcntl(p.out, F_SETPIPE_SZ, 4096), 0);
+	int room = fcntl(p.out, F_SETPIPE_SZ, 4096);  // a page, which may be 64 KiB
+	ASSERT_GT(room, 0);
 	ASSERT_TRUE(raw_soon(port.slave));
 	bytes payloads;
-	put(port.master, datas(400, 1, 5, &payloads) + pkt(0x01, "", 401 & 0xFF));
+	int packets = room / 20 + 100;  // more log than the pipe holds: its lines are 20 bytes and more
+	put(port.master, datas(packets, 1, 5, &payloads) + pkt(0x01, "", (packets + 1) & 0xFF));
 	ASSERT_TRUE(holds(dir / "out", payloads, 10));
 	ASSERT_TRUE(blocked_in(p.pid, {SYS_write, SYS_ppoll}));  // its last log lines, after the TRAILER
 	put(port.master, "for the next reader\n");

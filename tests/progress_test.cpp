@@ -297,7 +297,10 @@ TEST(progress, framepack_answers_usr1_before_the_first_write_is_done)
 	ASSERT_TRUE(make_raw(screen.slave));
 	int fds[2];  // a pipe small before framepack writes a byte
 	ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-	ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+	int room = fcntl(fds[1], F_SETPIPE_SZ, 4096);
+	ASSERT_GT(room, 0);
+	if (room >= 65536)
+		GTEST_SKIP() << "a pipe here is at least a page, and a page holds a whole piece of framepack's";
 	auto begun = std::chrono::steady_clock::now();
 	proc p = start({framepack, dir / "in"}, dir.path, -1, fds[1], screen.slave);
 	close(fds[1]);
