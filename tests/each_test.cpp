@@ -2,6 +2,8 @@
 // own and each said whole or not.
 #include "harness.h"
 
+#include <csignal>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -228,6 +230,26 @@ TEST(each_batch, a_failing_file_is_skipped_and_the_run_goes_on)
 				     "framecap: f.2: Input/output error\n" + file_line("f.2", 750, "not all written")),
 			0u)
 			<< r.err;
+	}
+}
+
+// A file cut off by a signal that ends the run is not whole, and is said
+// so, in either mode.
+TEST(each_batch, file_cut_by_a_signal_is_incomplete)
+{
+	for (const char *mode : {"--once", "--each"}) {
+		SCOPED_TRACE(mode);
+		tmpdir dir;
+		proc p = start({framecap, mode, "-v", "f"}, dir.path);
+		put(p.in, pkt(H, "", 0) + pkt(D, "cut", 1));
+		EXPECT_EQ(line(p), "HEADER length: 0 check: 0\n");
+		EXPECT_EQ(line(p), "DATA length: 3 check: 1\n");
+		kill(p.pid, SIGTERM);
+		result r = finish_open(p);
+		EXPECT_EQ(r.sig, SIGTERM);
+		std::string name = mode == std::string("--once") ? "f" : "f.1";
+		EXPECT_EQ(r.err, file_line(name, 3, "no TRAILER", false));
+		EXPECT_EQ(slurp(dir / name), "cut");
 	}
 }
 
