@@ -135,6 +135,22 @@ TEST(speed_auto, silent_line)
 	EXPECT_EQ(r.err, "framecap: " + port.name + ": no speed found\n");
 }
 
+// A line that hangs up while the rates are tried ends the run, as it would
+// at a known speed.
+TEST(speed_auto, line_gone_while_probing)
+{
+	tmpdir dir;
+	pty port;
+	proc p = start({framecap, "--line", port.name, "--speed", "auto", "out"}, dir.path);
+	ASSERT_TRUE(raw_soon(port.slave));
+	close(port.master);
+	port.master = -1;
+	result r = finish(p, "", 10);
+	EXPECT_FALSE(r.hung);
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "framecap: " + port.name + ": line hung up\nframecap: " + port.name + ": no speed found\n");
+}
+
 TEST(speed_auto, needs_a_line)
 {
 	tmpdir dir;
