@@ -64,6 +64,10 @@ const verify_case verify_cases[] = {
 	// metadata is not looked at.
 	{"unknown_keys", sent(body, "x-tool=7\nsize=1000\nmode=0644\n", "when=now\n" + tail_of(body)), 0, "", true},
 	{"digest_alone", sent(body, "", tail_of(body + "x")), 0, "", false},
+	// A size and no digest, or what is not a digest: checked by its size.
+	{"size_without_digest", sent(body, head_of(body), ""), 0, "", false},
+	{"digest_cut_short", sent(body, head_of(body), "sha256=" + sha256_of(body).substr(0, 63) + "\n"), 0, "", false},
+	{"digest_not_hex", sent(body, head_of(body), "sha256=" + bytes(64, 'z') + "\n"), 0, "", false},
 	{"no_trailer", sent(body, head_of(body), tail_of(body)).substr(0, 900), 3, "incomplete, no TRAILER", false},
 };
 
