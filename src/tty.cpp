@@ -308,6 +308,8 @@ const char *tty_why(int err)
 		return "in use by another program";
 	if (err == tty_no_speed)
 		return "the line does not go at that speed";
+	if (err == EIO)
+		return "line hung up";
 	return err > 0 ? std::strerror(err) : "the terminal did not take raw mode";
 }
 

@@ -8,6 +8,7 @@
 //   eio=N    the Nth write (not counting standard error) fails with EIO
 //   rdeio=N  the Nth read of standard input fails with EIO
 //   tcfail   tcsetattr fails with EINVAL
+//   tchup    tcsetattr fails with EIO, as on a line that hung up
 //   tcdeaf   tcsetattr succeeds but changes nothing, as a line that ignores
 //            what it cannot do
 //   tcpart   tcsetattr changes the local modes (c_lflag) alone, as a line
@@ -66,7 +67,7 @@ namespace {
 
 struct config {
 	bool shortw = false, eintr = false, eagain = false, tcfail = false, tcdeaf = false, tcpart = false,
-	     eclose = false, nolock = false, carrier = false;
+	     eclose = false, nolock = false, carrier = false, tchup = false;
 	long eio = 0, rdeio = 0, outq = -1, ghost = 0, slowrd = 0, outq_by = 0, outq_ms = 1;
 	bool wsizes = false;
 	speed_t maxbaud = 0;
@@ -88,6 +89,7 @@ const config &cfg()
 			c.eintr |= w == "eintr";
 			c.eagain |= w == "eagain";
 			c.tcfail |= w == "tcfail";
+			c.tchup |= w == "tchup";
 			c.tcdeaf |= w == "tcdeaf";
 			c.tcpart |= w == "tcpart";
 			c.eclose |= w == "eclose";
@@ -252,8 +254,8 @@ ssize_t preadv2(int fd, const struct iovec *iov, int cnt, off_t off, int flags)
 int tcsetattr(int fd, int when, const struct termios *t)
 {
 	static auto real = next<int (*)(int, int, const struct termios *)>("tcsetattr");
-	if (cfg().tcfail) {
-		errno = EINVAL;
+	if (cfg().tcfail || cfg().tchup) {
+		errno = cfg().tchup ? EIO : EINVAL;
 		return -1;
 	}
 	if (cfg().tcdeaf)

@@ -133,6 +133,7 @@ TEST(serial, line_that_refuses_raw_mode)
 		std::string why;
 	} cases[] = {
 		{"tcfail", {}, "Invalid argument"},
+		{"tchup", {}, "line hung up"},
 		{"tcdeaf", {}, "the terminal did not take raw mode"},
 		{"tcpart", {}, "the terminal did not take raw mode"},
 		{"maxbaud=115200", {"--speed", "460800"}, "the line does not go at that speed"},
