@@ -140,7 +140,7 @@ int rd_more(int ms, bool (*stop)())
 
 const char *rd_why(int err)
 {
-	return kind == tty && err == EIO ? "line hung up" : std::strerror(err);
+	return kind == tty ? tty_why(err) : std::strerror(err);
 }
 
 int rd_try_speed(speed_t speed)
