@@ -152,6 +152,7 @@ bool flaky()
 	return true;
 }
 
+// Before a read: one of standard input is slowed, or fails, when asked to.
 bool read_fails(int fd)
 {
 	if (fd == 0 && cfg().slowrd)

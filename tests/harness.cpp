@@ -171,6 +171,14 @@ proc start_on_tty(const std::vector<std::string> &args, const pty &port, int fd,
 
 namespace {
 
+// The program behind an exe link in /proc is qemu-user's.
+bool qemu_exe(const std::string &link)
+{
+	char exe[256];
+	ssize_t n = readlink(link.c_str(), exe, sizeof exe - 1);
+	return n > 0 && std::string(exe, static_cast<std::size_t>(n)).find("qemu") != std::string::npos;
+}
+
 // qemu-user says so itself when its program dies of a signal that leaves a
 // core: a line of the emulator's, not of the program's.
 void drop_emulator_lines(result &r)
@@ -189,13 +197,9 @@ void drop_emulator_lines(result &r)
 
 bool emulated()
 {
-	static const bool qemu = [] {
-		// qemu answers for /proc/self/exe with its program's name, not for
-		// this one.
-		char exe[256];
-		ssize_t n = readlink("/proc/thread-self/exe", exe, sizeof exe - 1);
-		return n > 0 && std::string(exe, static_cast<std::size_t>(n)).find("qemu") != std::string::npos;
-	}();
+	// qemu answers for /proc/self/exe with its program's name, not for
+	// /proc/thread-self/exe.
+	static const bool qemu = qemu_exe("/proc/thread-self/exe");
 	return qemu;
 }
 
@@ -349,17 +353,10 @@ template <std::size_t n> const char *name_of(const call (&table)[n], long nr)
 	return "";
 }
 
-bool under_qemu(pid_t pid)
-{
-	char exe[256];
-	ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1);
-	return n > 0 && std::string(exe, static_cast<std::size_t>(n)).find("qemu") != std::string::npos;
-}
-
 // The name of the call numbered nr in pid's /proc, as the process made it.
 const char *call_name(pid_t pid, long nr)
 {
-	if (!under_qemu(pid))
+	if (!qemu_exe("/proc/" + std::to_string(pid) + "/exe"))
 		return name_of(here, nr);
 	static const std::string host = [] {
 		std::string a = slurp("/proc/sys/kernel/arch");
