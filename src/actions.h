@@ -1,22 +1,21 @@
-// actions.h: what the capture does with each framed packet, and the log.
+// actions.h: what the capture does with each framed packet: count it, log
+// it, write its payload, check its sequence. None of it waits: what it
+// leaves for the run to see to comes back as bits.
 #ifndef FRAMECAP_ACTIONS_H
 #define FRAMECAP_ACTIONS_H
 
-void act();        // on the packet in pk
-void log_write();  // the log gathered so far to standard output, all of it
+enum : unsigned {
+	act_wait = 1,  // nothing was done: the output must be made ready for the packet (out_ready), then act again
+	act_full = 2,  // the output buffer is full: written out before the next packet
+	act_told = 4,  // a file ended: its verdict is said after its log lines
+	act_done = 8,  // --once has its file: the run is over
+};
 
-// The input is a line that must be read on whatever the log's reader does:
-// the log may fall behind, within a bounded buffer, and lines past that are
-// dropped and counted, which is said once the log has caught up.
-void log_lag();
-void log_push();    // the log so far, or, falling behind, what goes without waiting
-bool log_behind();  // log lines wait for the reader
+// Act on the packet in pk.
+unsigned act();
 
-// Provided by the run: --once has its file, and the run ends here.
-[[noreturn]] void once_done();
-
-// Provided by the run: log lines are about to go out, and whatever else
-// shares their terminal must make way.
-void before_log();
+// Frame the packets the block holds and act on each, until the block is
+// used up (0) or a packet leaves something to see to (its bits).
+unsigned act_block();
 
 #endif

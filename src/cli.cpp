@@ -8,25 +8,13 @@
 #include "say.h"
 #include "tty.h"
 
-bool verbose;
-std::string prefix;
-bool names;
-bool reconnect;
-bool once;
-bool each;
-bool stats;
-unsigned limit = 3600;
-unsigned idle_after;
-bool progress;
-std::string dev;
-speed_t speed;
-bool speed_auto;
+settings opt;
 
 namespace {
 
 constexpr unsigned long max_limit = 31536000;  // a year
 
-constexpr char usage[] =
+constexpr char help[] =
 	"usage: framecap [-v] [-p dir] [options] [--] [name] [options]\n"
 	"Capture the file carried in a framed packet stream on standard input.\n"
 	"\n"
@@ -107,15 +95,15 @@ int long_option(int argc, char **argv, int i)
 		if (eq)
 			bad_usage(name + " takes no value");
 		if (name == "--help")
-			info(usage);
+			info(help);
 		if (name == "--version")
 			info("framecap " FRAMECAP_VERSION "\n" LICENSE_LINE);
-		bool &flag = name == "--once" ? once
-			: name == "--stats"   ? stats
-			: name == "--each"    ? each
-			: name == "--names"   ? names
-			: name == "--reconnect" ? reconnect
-					      : progress;
+		bool &flag = name == "--once" ? opt.once
+			: name == "--stats"   ? opt.stats
+			: name == "--each"    ? opt.each
+			: name == "--names"   ? opt.names
+			: name == "--reconnect" ? opt.reconnect
+					      : opt.progress;
 		flag = true;
 		return i + 1;
 	}
@@ -123,14 +111,14 @@ int long_option(int argc, char **argv, int i)
 	if (!v || (name == "--line" && !*v))
 		bad_usage(name + " needs " + (name == "--line" ? "DEVICE" : name == "--speed" ? "BAUD" : "SECONDS"));
 	if (name == "--limit")
-		limit = seconds(name, v);
+		opt.limit = seconds(name, v);
 	else if (name == "--idle")
-		idle_after = seconds(name, v);
+		opt.idle = seconds(name, v);
 	else if (name == "--line")
-		dev = v;
+		opt.dev = v;
 	else if (std::strcmp(v, "auto") == 0)
-		speed_auto = true;
-	else if (!(speed = tty_speed(v)))
+		opt.speed_auto = true;
+	else if (!(opt.speed = tty_speed(v)))
 		bad_usage(std::string("--speed takes one of the rates ") + tty_speeds() + "; not '" + v + "'");
 	return i + 1;
 }
@@ -140,15 +128,15 @@ int long_option(int argc, char **argv, int i)
 // Options, then the name. One pass takes a -v, then a -p and its value.
 // Long options and -h stand wherever those may, and after the name too, up
 // to a --; the other short ones and anything else after the name are
-// ignored, as they always were, but not in silence. Without -p the name is taken as
-// it stands; with it, dir/name.
-bool options(int argc, char **argv, std::string &name)
+// ignored, as they always were, but not in silence. Without -p the name is
+// taken as it stands; with it, dir/name.
+void options(int argc, char **argv)
 {
 	bool dashes = false;  // -- ended the options
 	int i = 1;
 	for (;;) {
 		if (i < argc && std::strcmp(argv[i], "-h") == 0)
-			info(usage);
+			info(help);
 		if (i < argc && std::strncmp(argv[i], "--", 2) == 0) {
 			if (argv[i][2] == '\0') {
 				dashes = true;
@@ -160,19 +148,19 @@ bool options(int argc, char **argv, std::string &name)
 		}
 		bool v = i < argc && std::strcmp(argv[i], "-v") == 0;
 		if (v) {
-			verbose = true;
+			opt.verbose = true;
 			i++;
 		}
 		if (argc - i >= 2 && std::strcmp(argv[i], "-p") == 0) {
-			prefix = argv[i + 1];
+			opt.prefix = argv[i + 1];
 			i += 2;
 		} else if (!v) {
 			break;
 		}
 	}
-	bool named = i < argc;
-	if (named)
-		name = prefix.empty() ? std::string(argv[i]) : prefix + "/" + argv[i];
+	opt.named = i < argc;
+	if (opt.named)
+		opt.path = opt.prefix.empty() ? std::string(argv[i]) : opt.prefix + "/" + argv[i];
 	std::string ignored;
 	for (int j = i + 1; j < argc;) {
 		if (!dashes && std::strcmp(argv[j], "--") == 0) {
@@ -181,20 +169,19 @@ bool options(int argc, char **argv, std::string &name)
 		} else if (!dashes && std::strncmp(argv[j], "--", 2) == 0) {
 			j = long_option(argc, argv, j);
 		} else if (!dashes && std::strcmp(argv[j], "-h") == 0) {
-			info(usage);
+			info(help);
 		} else {
 			ignored += std::string(" ") + argv[j++];
 		}
 	}
-	if (each && !named)
+	if (opt.each && !opt.named)
 		bad_usage("--each needs a name for the files");
-	if (reconnect && dev.empty())
+	if (opt.reconnect && opt.dev.empty())
 		bad_usage("--reconnect needs --line: a line it can open again by its name");
-	if (names && !((once || each) && named))
+	if (opt.names && !((opt.once || opt.each) && opt.named))
 		bad_usage("--names needs --once or --each, and a name for the files it cannot name");
-	if (each && once)
+	if (opt.each && opt.once)
 		bad_usage("--each and --once contradict each other: --once ends at the first file");
 	if (!ignored.empty())
 		std::fprintf(stderr, "framecap: ignoring arguments after the name:%s\n", ignored.c_str());
-	return named;
 }

@@ -1,97 +1,169 @@
 // framing.cpp: find the next packet in the input and fill pk with it.
 #include "packet.h"
 
-#include "input.h"
-
+#include <algorithm>
 #include <cstring>
+
+#include "copy.h"
+#include "input.h"
 
 packet pk;
 unsigned char prev;
 
 std::uint64_t mark;
 
+namespace {
+
+// Where the framing stands when a block is used up, to go on from there
+// with the next: seeking a start byte, or waiting for the type, a length
+// byte, the rest of the payload or the check byte.
+enum step : unsigned char { seek, type, high, low, body, check };
+step at = seek;
+unsigned char ch;    // the scan byte: the last length byte read
+std::int32_t hi;     // the high length byte
+std::int32_t have;   // payload bytes read so far
+
+// The header (start, type and length) of the last frame framed whole, and
+// its payload length: the next is most often the same.
+std::uint32_t last;
+std::int32_t len;
+
+// The input position just after the byte before off.
+std::uint64_t pos(std::int32_t off)
+{
+	return got - static_cast<std::uint64_t>(in.size - off);
+}
+
 // A frame whose type or length is out of range is dropped without a word.
 // What ch holds then decides where the next frame begins: after a bad type
-// it still holds the start byte, so the very next byte is taken as the type;
-// after a bad length it holds the low length byte, which starts a frame only
-// if it is 0xF0.
-void frame(unsigned char &ch)
+// the start byte still stands, so the very next byte is taken as the type;
+// after a bad length ch holds the low length byte, which starts a frame
+// only if it is 0xF0. Every byte is looked at once, in order, however the
+// blocks cut the stream.
+[[gnu::noinline]] bool frame_slow()
 {
+	const unsigned char *d = in.data;
+	const std::int32_t end = in.size;
+	std::int32_t off = in.offset;
 	for (;;) {
-		if (ch != pk_start) {
-			mark = 0;
-			rd_seek(pk_start);
-			ch = pk_start;
+		switch (at) {
+		case seek: {
+			if (off >= end)
+				break;
+			if (d[off] == pk_start) {
+				off++;
+			} else {
+				const void *p = std::memchr(d + off, pk_start, static_cast<std::size_t>(end - off));
+				if (!p) {
+					off = end;
+					break;
+				}
+				off = static_cast<std::int32_t>(static_cast<const unsigned char *>(p) - d) + 1;
+			}
+			mark = pos(off);
+			at = type;
 		}
-		mark = rd_pos();
-		do
-			rd_data(&pk.type);
-		while (pk.type > pk_maxtype);
-		rd_data(&ch);
-		int hi = ch;
-		rd_data(&ch);
-		pk.length = hi * 256 + ch - pk_lenoff;
-		if (pk.length < 0 || pk.length > pk_maxlen)
-			continue;
-		rd_copy(pk.payload, pk.length);  // by count: 0xF0 in a payload is payload
-		pk.pay = pk.payload;
-		std::uint8_t check;
-		rd_data(&check);
-		if (rd_spliced(mark)) {  // begun on a line that went away: dropped
-			mark = 0;
-			ch = 0;
-			continue;
+			[[fallthrough]];
+		case type:
+			while (off < end && d[off] > pk_maxtype)
+				off++;
+			if (off >= end)
+				break;
+			pk.type = d[off++];
+			at = high;
+			[[fallthrough]];
+		case high:
+			if (off >= end)
+				break;
+			hi = d[off++];
+			at = low;
+			[[fallthrough]];
+		case low:
+			if (off >= end)
+				break;
+			ch = d[off++];
+			pk.length = hi * 256 + ch - pk_lenoff;
+			if (pk.length < 0 || pk.length > pk_maxlen) {
+				at = ch == pk_start ? type : seek;
+				mark = ch == pk_start ? pos(off) : 0;
+				continue;
+			}
+			have = 0;
+			at = body;
+			[[fallthrough]];
+		case body: {
+			// By count: 0xF0 in a payload is payload. One that lies in the
+			// block with its check byte is used where it lies.
+			std::int32_t k = std::min(pk.length - have, end - off);
+			if (have == 0 && k == pk.length && off + k < end) {
+				pk.pay = d + off;
+			} else {
+				copy(pk.payload + have, d + off, static_cast<std::size_t>(k));
+				pk.pay = pk.payload;
+			}
+			have += k;
+			off += k;
+			if (have < pk.length)
+				break;
+			at = check;
 		}
-		prev = pk.check;
-		pk.check = check;
-		mark = 0;
-		return;
+			[[fallthrough]];
+		case check:
+			if (off >= end)
+				break;
+			prev = pk.check;
+			pk.check = d[off++];
+			at = seek;
+			mark = 0;
+			in.offset = off;
+			return true;
+		}
+		in.offset = off;
+		return false;
 	}
 }
 
-// After a packet, take the byte after its check byte into ch, as frame()
-// would. If it starts a frame that lies whole in the block, up to its check
-// byte, that frame is framed straight from the block: the steps above with
-// the bounds looked at once. Anything else (a type or length out of range,
-// a frame cut by the block's edge, a byte not come yet) is left to frame(),
-// which waits for nothing it does not need either.
-bool quick(unsigned char &ch)
+}  // namespace
+
+// A frame that begins right where the last ended and lies whole in the
+// block, up to its check byte, is framed straight from it: the steps above
+// with the bounds looked at once. Anything else (junk, a type or length out
+// of range, a frame cut by the block's edge) goes the slow way.
+bool frame_next()
 {
-	static std::uint32_t last;  // header of the last frame framed here
-	static int len;             // and its payload length
-	std::int32_t n;
-	const unsigned char *h = rd_look(n);
-	if (n < 1) {
-		rd_data(&ch);
-		return false;
-	}
-	ch = h[0];
-	if (ch != pk_start || n < pk_lenoff) {
-		rd_take(1);
-		return false;
-	}
-	std::uint32_t head;  // start, type and length: often those of the last
+	std::int32_t n = in.size - in.offset;
+	const unsigned char *h = in.data + in.offset;
+	if (n < pk_lenoff || h[0] != pk_start)
+		return frame_slow();
+	std::uint32_t head;
 	std::memcpy(&head, h, 4);
 	if (head != last) {
 		int k = h[2] * 256 + h[3] - pk_lenoff;
-		if (h[1] > pk_maxtype || k < 0 || k > pk_maxlen) {
-			rd_take(1);
-			return false;
-		}
+		if (h[1] > pk_maxtype || k < 0 || k > pk_maxlen)
+			return frame_slow();
 		last = head;
 		len = k;
 	}
-	if (n < pk_lenoff + len) {
-		rd_take(1);
-		return false;
-	}
+	if (n < pk_lenoff + len)
+		return frame_slow();
 	pk.type = h[1];
 	pk.length = len;
 	pk.pay = h + 4;
 	prev = pk.check;
 	pk.check = h[4 + len];
-	rd_take(pk_lenoff + len);
+	in.offset += pk_lenoff + len;
 	return true;
+}
+
+bool frame()
+{
+	return at == seek ? frame_next() : frame_slow();
+}
+
+void frame_drop()
+{
+	at = seek;
+	mark = 0;
 }
 
 namespace {
@@ -102,15 +174,15 @@ std::int32_t frame_end(const unsigned char *p, std::int32_t n, std::int32_t i)
 {
 	if (n - i < pk_lenoff)
 		return -1;
-	int len = p[i + 2] * 256 + p[i + 3] - pk_lenoff;
-	if (p[i + 1] > pk_maxtype || len < 0 || len > pk_maxlen || n - i < pk_lenoff + len)
+	int k = p[i + 2] * 256 + p[i + 3] - pk_lenoff;
+	if (p[i + 1] > pk_maxtype || k < 0 || k > pk_maxlen || n - i < pk_lenoff + k)
 		return -1;
-	return i + pk_lenoff + len;
+	return i + pk_lenoff + k;
 }
 
 }  // namespace
 
-std::int32_t pk_locks(const unsigned char *p, std::int32_t n)
+std::int32_t pk_proves(const unsigned char *p, std::int32_t n)
 {
 	for (std::int32_t i = 0; i < n; i++) {
 		if (p[i] != pk_start)

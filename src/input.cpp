@@ -1,47 +1,36 @@
 // input.cpp: see input.h.
 #include "input.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "copy.h"
 #include "io.h"
-#include "say.h"
 #include "tty.h"
 
-unsigned char data[blk];
-std::int32_t size;
-std::int32_t offset;
+block in;
 std::uint64_t got;
 const char *in_name = "standard input";
-std::uint64_t gap;
 
 namespace {
 
 enum { pipe_like, file, tty } kind;  // what the input is
-bool ours;     // a serial line, ours for the run
-bool by_name;  // ... opened by its name with --line
-bool keep;     // new bytes go after those in the block: a gap may be read again
+bool gathering;  // new bytes go after those in the block
 
 // Read what the input has now, without waiting: -1 with EAGAIN when there
 // is nothing yet. Where the system can say so in the read itself, that is
 // one call instead of a poll and a read.
 ssize_t take()
 {
-	if (keep && size == blk) {
-		errno = EAGAIN;  // the block is full of what is kept
+	if (gathering && in.size == blk) {
+		errno = EAGAIN;  // the block is full of what was gathered
 		return -1;
 	}
-	unsigned char *at = keep ? data + size : data;
-	std::size_t room = keep ? static_cast<std::size_t>(blk - size) : blk;
+	unsigned char *at = gathering ? in.data + in.size : in.data;
+	std::size_t room = gathering ? static_cast<std::size_t>(blk - in.size) : blk;
 	if (kind == file)  // never makes us wait
 		return read(0, at, room);
 #ifdef RWF_NOWAIT
@@ -66,76 +55,40 @@ bool again(ssize_t n)
 	return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
 }
 
-[[noreturn]] void refuse(const char *why)
-{
-	warn(in_name, why);
-	std::exit(1);
-}
-
 }  // namespace
 
-// Our own terminal is the user's, and left alone; any other is a serial
-// line, ours for the run, locked against other programs that would split
-// its bytes with us.
-const char *rd_open(const std::string &dev, bool fixed)
+void rd_start()
 {
-	if (!dev.empty()) {
-		in_name = dev.c_str();
-		by_name = true;
-		if (int err = tty_open(in_name, 0))
-			refuse(tty_why(err));
-	}
 	struct stat st;
-	kind = fstat(0, &st) == 0 && S_ISREG(st.st_mode) ? file : pipe_like;
-	if (!isatty(0))
-		return fixed ? "--speed needs a serial line, and standard input is not a terminal" : nullptr;
-	kind = tty;
-	if (own_tty(0)) {
-		if (fixed)
-			return "--speed needs a serial line, not your own terminal";
-		if (line_mode(0))
-			std::fprintf(stderr,
-				"%s: %s is a terminal in line mode; bytes may be changed (try stty raw -echo)\n",
-				prog, in_name);
-		return nullptr;
-	}
-	if (int err = tty_lock(0))
-		refuse(tty_why(err));
-	ours = true;
-	return nullptr;
+	kind = isatty(0) ? tty : fstat(0, &st) == 0 && S_ISREG(st.st_mode) ? file : pipe_like;
 }
 
-bool rd_is_line()
-{
-	return ours;
-}
-
-int rd_line(speed_t speed)
-{
-	return ours ? tty_raw_in(0, {speed, by_name}) : 0;
-}
-
-int rd_more(int ms, bool (*stop)())
+rd rd_more(int ms, bool (*stop)())
 {
 	ssize_t n = take();
-	if (again(n) && ms != 0 && await(0, POLLIN, stop, ms) != 0)
+	bool full = gathering && in.size == blk;  // nothing more is read: just the wait
+	if (again(n) && ms != 0 && await(full ? -1 : 0, full ? 0 : POLLIN, stop, ms) != 0)
 		n = take();
 	if (again(n))
-		return 0;
+		return rd::none;
 	if (n > 0) {
-		if (keep) {
-			size += static_cast<std::int32_t>(n);
-			keep = size < blk || !gap;  // full: what came after a gap cannot all be kept
+		if (gathering) {
+			in.size += static_cast<std::int32_t>(n);
 		} else {
-			size = static_cast<std::int32_t>(n);
-			offset = 0;
+			in.size = static_cast<std::int32_t>(n);
+			in.offset = 0;
 		}
 		got += static_cast<std::uint64_t>(n);
-		return static_cast<int>(n);
+		return rd::bytes;
 	}
+	if (kind != tty)
+		return n == 0 ? rd::end : rd::failed;
+	// In raw mode only a line that hung up reads nothing.
+	if (n == 0 && !tty_gone(0))
+		return rd::end;
 	if (n == 0)
-		errno = kind == tty && tty_gone(0) ? EIO : 0;
-	return -1;
+		errno = EIO;
+	return errno == EIO || errno == ENODEV || errno == ENXIO ? rd::gone : rd::failed;
 }
 
 const char *rd_why(int err)
@@ -143,83 +96,22 @@ const char *rd_why(int err)
 	return kind == tty ? tty_why(err) : std::strerror(err);
 }
 
-int rd_try_speed(speed_t speed)
+void rd_gather()
 {
-	int err = tty_raw_in(0, {speed, by_name});
-	tcflush(0, TCIFLUSH);
-	size = offset = 0;
-	keep = true;
-	return err;
+	in.size = in.offset = 0;
+	gathering = true;
 }
 
-const unsigned char *rd_gathered(std::int32_t &n)
+void rd_from(std::int32_t at)
 {
-	n = size;
-	return data;
+	std::memmove(in.data, in.data + at, static_cast<std::size_t>(in.size - at));
+	in.size -= at;
+	in.offset = 0;
+	got = static_cast<std::uint64_t>(in.size);
+	gathering = false;
 }
 
-void rd_locked(std::int32_t at)
+void rd_clear()
 {
-	std::memmove(data, data + at, static_cast<std::size_t>(size - at));
-	size -= at;
-	offset = 0;
-	got = static_cast<std::uint64_t>(size);
-	keep = false;
-}
-
-void rd_drop(bool mid_frame)
-{
-	tty_gone_away(0);
-	size = offset = 0;
-	keep = mid_frame;
-	gap = mid_frame ? got : 0;
-}
-
-int rd_reopen(speed_t speed)
-{
-	if (int err = tty_open(in_name, 0))
-		return err;
-	int err = tty_lock(0);
-	if (!err)
-		err = rd_line(speed);
-	if (!err)
-		tcflush(0, TCIFLUSH);
-	return err;
-}
-
-bool rd_spliced_slow(std::uint64_t from)
-{
-	bool spliced = from <= gap;
-	if (spliced && keep)
-		offset = 0;  // the bytes since the gap, once more
-	gap = 0;
-	keep = false;
-	return spliced;
-}
-
-void rd_seek(unsigned char b)
-{
-	for (;;) {
-		if (offset >= size)
-			rd_fill();
-		const void *p = std::memchr(data + offset, b, static_cast<std::size_t>(size - offset));
-		if (p) {
-			offset = static_cast<std::int32_t>(static_cast<const unsigned char *>(p) - data) + 1;
-			return;
-		}
-		offset = size;
-	}
-}
-
-void rd_copy(unsigned char *dst, int n)
-{
-	while (n > 0) {
-		if (offset >= size)
-			rd_fill();
-		int k = std::min(n, size - offset);
-		copy(dst, data + offset, static_cast<std::size_t>(k));
-		dst += k;
-		offset += k;
-		n -= k;
-	}
+	in.size = in.offset = 0;
 }

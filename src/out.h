@@ -1,5 +1,10 @@
 // out.h: the output file, from open to close; with --each, one file after
 // another. Each file has one record, and one rule says whether it is whole.
+//
+// Acting on a packet never waits here. What may wait (a write to a slow
+// reader, an open of a FIFO) is done by the calls that say so, which the run
+// makes between packets: each returns false when a signal broke it off, and
+// takes up again where it stopped when called again.
 #ifndef FRAMECAP_OUT_H
 #define FRAMECAP_OUT_H
 
@@ -27,47 +32,55 @@ struct file {
 	bool verified;  // ... and it matched
 };
 
-extern file cur;               // the file begun, or the last one
-extern int outfile;            // its descriptor; -1 when there is none
-extern std::uint64_t written;  // bytes that reached the output files
-
 // The one rule: a TRAILER closed it, no packet of it broke the sequence,
-// and every byte of it reached the file.
+// every byte of it reached the file, and it is what its sender said.
 inline bool whole(const file &f)
 {
 	return f.trailer && !f.broke && !f.failed && (!f.sized || f.bytes == f.size) && (!f.digest || f.verified);
 }
 
-// Begin the first file and create or empty name (none when empty), or
-// refuse and end the run before anything is read.
-void out_open(const std::string &name);
-bool out_next();   // --each: a HEADER or DATA packet begins the next file; open?
+const file &out_file();          // the file begun, or the last one
+std::uint64_t out_written();     // bytes that reached the output files
+unsigned out_verified();         // files whose digest matched
+bool out_all_whole();            // every file that ended so far was whole
 
-// A HEADER with payload p of n bytes. With --once or --each, one that comes
-// while a file has had DATA means the sender began again: with --each that
-// file ends, incomplete, and the next begins; with --once the file is
-// emptied and begins again. Its metadata then goes to the file. Returns
-// whether a file ended, to be told of.
-bool out_header(const unsigned char *p, std::size_t n);
+// Begin the first file, and create or empty name (none when empty).
+enum class start { ready, refused, broken };
+start out_start(const std::string &name);
 
-// The payload of the TRAILER about to close the file: its digest.
+// Acting on packets.
+bool out_open();  // DATA goes to a file now
+// Acting on a packet of this type needs a wait first (the file written out
+// before it closes, the next file opened): out_ready, then act.
+bool out_waits(unsigned char type);
+bool out_ready(unsigned char type, const unsigned char *p, std::size_t n);
+// Append a payload; true when the buffer is past its edge, for out_drain
+// before the next.
+bool out_put(const unsigned char *p, std::size_t n);
+void out_broke();  // a packet of the file broke the sequence
+// A HEADER with payload p of n bytes. With --once, one that comes while a
+// file has had DATA means the sender began again: the file is emptied and
+// begins again. Its metadata goes to the file.
+void out_header(const unsigned char *p, std::size_t n);
+// The TRAILER with payload p of n bytes closes the file, written out
+// already; its digest is checked.
 void out_trailer(const unsigned char *p, std::size_t n);
 
-extern unsigned verified;  // files whose digest matched
-void out_put(const unsigned char *p, std::size_t n);  // append, buffered
-void out_write();  // what the buffer holds to the file
-void out_close(bool trailer);  // write what is held and close; by a TRAILER?
-bool out_lost();   // a file failed and was let go
+// What may wait.
+bool out_drain();              // the buffer past its edge, out
+bool out_push();               // all the buffer holds, out, before the run waits for input
+bool out_close(bool trailer);  // write what is held and close; by a TRAILER?
+bool out_lost();               // a file failed and was let go
 
 // Say how the file that ended last came out, once, after its log lines:
 // with --each and --stats, "NAME: N bytes, whole" for every file; under
 // --once or --each, "NAME: incomplete, no TRAILER" and the like for one
 // that is not whole.
-void out_tell();
+bool out_untold();
+bool out_tell();
 
 // --each, at the end: say once that files NAME.k past the last one written
 // are there, left by an earlier run, and no part of this batch.
 void out_leftovers();
-bool out_whole();  // every file that ended so far was whole
 
 #endif

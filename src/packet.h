@@ -1,5 +1,5 @@
-// packet.h: the packet record and the framing that fills it, one packet at
-// a time, from the input's bytes.
+// packet.h: the packet record, and the framing that fills it from the input
+// block, one packet at a time.
 #ifndef FRAMECAP_PACKET_H
 #define FRAMECAP_PACKET_H
 
@@ -7,7 +7,9 @@
 
 #include "wire.h"
 
-constexpr int pk_room = 1000;  // size of the payload buffer
+// The payload buffer holds 1,000 bytes, as the record always has; an
+// accepted payload is at most pk_maxlen (767), so any frame's fits.
+constexpr int pk_room = 1000;
 
 struct packet {
 	std::uint8_t type;
@@ -16,7 +18,7 @@ struct packet {
 	std::uint8_t check;  // check byte of the last packet framed
 	// Where the payload is: payload, or, for a frame that lay whole in the
 	// input block, that block, which saves copying it twice on its way to
-	// the file. Good until the next byte is read.
+	// the file. Good until the block is read again.
 	const std::uint8_t *pay;
 };
 
@@ -28,16 +30,21 @@ extern unsigned char prev;
 // byte; 0 between frames.
 extern std::uint64_t mark;
 
-// Fill pk with the next packet; ch is the scan byte.
-void frame(unsigned char &ch);
+// Frame the next packet from the block into pk. True when one is framed;
+// false when the block is used up first, and a frame under way goes on
+// with the next block where this one left off.
+bool frame();
 
-// After a packet: the byte after it into ch and, if that starts a frame
-// that lies whole in the block, that frame into pk; false if not.
-bool quick(unsigned char &ch);
+// The same, right after a packet was framed: no frame is under way.
+bool frame_next();
+
+// The frame under way, if any, is dropped: its line went away, and what
+// comes after the gap is sought afresh.
+void frame_drop();
 
 // Where, in the n bytes at p, two frames follow each other whose check
 // bytes are one apart: the proof that a line is read at its sender's
 // speed. The index of the first one's start byte, or -1.
-std::int32_t pk_locks(const unsigned char *p, std::int32_t n);
+std::int32_t pk_proves(const unsigned char *p, std::int32_t n);
 
 #endif

@@ -35,9 +35,15 @@ void warn(const char *what, int err)
 	warn(what, std::strerror(err));
 }
 
-void bad_usage(const std::string &why)
+void usage(const std::string &why)
 {
 	std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", prog, why.c_str(), prog);
+	status = 2;
+}
+
+void bad_usage(const std::string &why)
+{
+	usage(why);
 	std::exit(2);
 }
 

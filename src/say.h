@@ -28,6 +28,10 @@ void warn(const char *what, const char *why);
 void warn(const char *what, int err);  // why being err's text
 
 // "prog: why" and where to find help; status 2.
+void usage(const std::string &why);
+
+// The same while the command line is read, before anything else is done:
+// the process ends here.
 [[noreturn]] void bad_usage(const std::string &why);
 
 // text on standard output, for --help and --version; status 0, or 1 if it

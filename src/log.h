@@ -1,0 +1,42 @@
+// log.h: the -v log on standard output, gathered and written in large
+// pieces, and at the latest before the run waits for input.
+#ifndef FRAMECAP_LOG_H
+#define FRAMECAP_LOG_H
+
+#include <cstddef>
+
+// The longest log line, and more.
+constexpr std::size_t log_longest = 64;
+
+// The log begins (alive: -v, with somewhere to write it).
+void log_start(bool alive);
+
+// The input is a line that must be read on whatever the log's reader does:
+// the log may fall behind, within a bounded buffer, and lines past that are
+// dropped and counted, which is said once the log has caught up.
+void log_lag();
+
+// The log is written: -v was given, and its reader has not gone away nor
+// its writes failed.
+bool log_alive();
+
+// Room for a line of at most log_longest bytes; nullptr when the log is
+// that far behind (the line is dropped, and counted). log_took says where
+// the line ends. Written out between blocks (log_full), the log has room for
+// the lines of a whole block; lagging, it tries to catch up when it has not.
+char *log_room();
+void log_took(char *end);
+
+// The log holds enough to be written out, before the next block.
+bool log_full();
+
+// Lines wait for the reader.
+bool log_behind();
+
+// What the log holds to standard output: all of it, or, while the log may
+// lag, what goes without waiting for the reader. False when a signal wants
+// handling, at the end of a line; a failure ends the log, said unless its
+// reader just went away.
+bool log_flush(bool all);
+
+#endif
