@@ -136,7 +136,7 @@ void handler(int sig)
 void open_output()
 {
 	if (dev) {
-		out_name = dev;
+		out_name = out_dev = dev;
 		if (int err = tty_open(dev, 1))
 			fail(dev, tty_why(err));
 	}

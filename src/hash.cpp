@@ -1,4 +1,15 @@
 // hash.cpp: see hash.h.
+//
+// Who touches what. The capture thread alone fills the slot queue[published
+// % slots] and alone reads and writes fill; it hands the slot over by
+// setting used[] and counting it in published, under the mutex. The hasher
+// alone reads the slots from hashed to published, and alone adds to digest
+// between hash_begin and hash_end; it counts a slot done in hashed, under
+// the mutex. Each side waits for the other on the one condition variable,
+// for different things (a slot to hash; a slot free, or all hashed): a
+// broadcast wakes whichever side waits, and a wait that wakes for the other
+// side's news looks again and sleeps on. sha_begin and sha_end touch digest
+// only when behind(0) has seen the hasher idle.
 #include "hash.h"
 
 #include <algorithm>
@@ -21,11 +32,11 @@ unsigned hashed;        // ... and hashed
 pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
 
-struct locked {
-	locked() { pthread_mutex_lock(&m); }
-	~locked() { pthread_mutex_unlock(&m); }
-	locked(const locked &) = delete;
-	locked &operator=(const locked &) = delete;
+struct guard {
+	guard() { pthread_mutex_lock(&m); }
+	~guard() { pthread_mutex_unlock(&m); }
+	guard(const guard &) = delete;
+	guard &operator=(const guard &) = delete;
 };
 
 template <class F> void wait_until(F ok)
@@ -41,13 +52,13 @@ void hasher()
 	for (;;) {
 		unsigned k;
 		{
-			locked l;
+			guard g;
 			wait_until([] { return hashed != published; });
 			k = hashed % slots;
 		}
 		sha_add(digest, queue[k], used[k]);
 		{
-			locked l;
+			guard g;
 			hashed++;
 		}
 		pthread_cond_broadcast(&cv);
@@ -58,7 +69,7 @@ void hasher()
 void publish()
 {
 	{
-		locked l;
+		guard g;
 		used[published % slots] = fill;
 		published++;
 	}
@@ -66,16 +77,21 @@ void publish()
 	pthread_cond_broadcast(&cv);
 }
 
-// Wait until the hasher has taken all but n slots.
+// Wait until the hasher has taken all but n slots. The wait is the
+// hasher's work and no more: a signal that comes meanwhile is handled (the
+// handler only records it) and the wait goes on, for the hasher never
+// waits on anything the capture would have to do first; the run takes the
+// signal when the capture comes back.
 void behind(unsigned n)
 {
-	locked l;
+	guard g;
 	wait_until([n] { return published - hashed <= n; });
 }
 
 }  // namespace
 
-// The thread takes no signal: they are the capture's to handle.
+// The thread takes no signal: they are the capture's to handle, and a
+// signal the hasher took would not break the wait the capture is in.
 void hash_begin()
 {
 	if (!started) {

@@ -332,7 +332,7 @@ std::uint64_t out_written()
 	return written.load(std::memory_order_relaxed);
 }
 
-unsigned out_verified()
+unsigned out_files_verified()
 {
 	return files_verified;
 }

@@ -41,7 +41,7 @@ inline bool whole(const file &f)
 
 const file &out_file();          // the file begun, or the last one
 std::uint64_t out_written();     // bytes that reached the output files
-unsigned out_verified();         // files whose digest matched
+unsigned out_files_verified();   // files whose digest matched
 bool out_all_whole();            // every file that ended so far was whole
 
 // Begin the first file, and create or empty name (none when empty).

@@ -23,6 +23,7 @@
 #include "wire.h"
 
 const char *out_name = "standard output";
+const char *out_dev;
 bool progress;
 bool reconnect;
 volatile std::sig_atomic_t usr1;
@@ -96,7 +97,7 @@ void show(bool end)
 	tty_gone_away(1);
 	note(out_name, "line gone, waiting for it to come back", nullptr);
 	for (;;) {
-		int err = tty_open(out_name, 1);
+		int err = tty_open(out_dev, 1);
 		if (err == 0)
 			break;
 		if (!tty_not_yet(err))

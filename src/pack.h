@@ -9,6 +9,9 @@
 // What the stream goes to, for messages: "standard output", or the line.
 extern const char *out_name;
 
+// The line --line names, to open again when it comes back; or nullptr.
+extern const char *out_dev;
+
 // --progress: a status line on standard error.
 extern bool progress;
 
@@ -21,9 +24,10 @@ extern volatile std::sig_atomic_t usr1;
 // Read fd (name, for messages) to its end and write it to standard output
 // as a stream of packets with chunk payload bytes each. size is fd's, when
 // known, or -1. Live input (a pipe, a terminal) is never held back. What is
-// written goes out in pieces of at most piece bytes, so that the status
-// line keeps up with a slow line. Unless plain, the HEADER says the file's
-// name (sent, nullptr for none) and size, and the TRAILER its SHA-256.
+// written goes out once piece bytes have gathered (with the packet that
+// crosses that), so that the status line keeps up with a slow line.
+// Unless plain, the HEADER says the file's name (sent, nullptr for none)
+// and size, and the TRAILER its SHA-256.
 void pack(int fd, const char *name, bool live, std::int64_t size, int chunk, std::size_t piece, const char *sent,
 	bool plain);
 

@@ -31,7 +31,7 @@ std::size_t report_line(char *buf, bool final)
 	f.written = out_written();
 	std::uint64_t upto = !final && mark ? mark - 1 : rd_pos();
 	f.skipped = upto - pk_lenoff * tally.packets - tally.payload;
-	f.verified = out_verified();
+	f.files_verified = out_files_verified();
 	return summary(buf, f);
 }
 

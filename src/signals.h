@@ -10,8 +10,10 @@
 // Every signal whose default action ends the process and that a user, a
 // terminal or a limit may send; the real-time signals besides. Each is
 // caught, so that the line is put back (and framecap's capture saved)
-// before the run dies of it. SIGPIPE and SIGXFSZ are ignored: a write
-// fails instead. The faults of a broken program are below.
+// before the run dies of it. SIGPIPE and SIGXFSZ are not among them:
+// framecap ignores both, so that a write fails instead, and framepack dies
+// of SIGPIPE, quietly, when its reader goes away. The faults of a broken
+// program are below.
 inline constexpr int ending_signals[] = {
 	SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU, SIGABRT,
 #ifdef SIGIO

@@ -17,8 +17,8 @@ std::size_t summary(char *buf, const figures &f)
 	p = text(dec(p, f.seen.broken), " out of sequence, ");
 	p = text(dec(p, f.skipped), " bytes skipped, ");
 	p = f.seen.trailer ? text(p, "TRAILER seen") : text(p, "no TRAILER");
-	if (f.verified)
-		p = text(dec(text(p, ", "), f.verified), " verified");
+	if (f.files_verified)
+		p = text(dec(text(p, ", "), f.files_verified), " verified");
 	if (f.seen.reconnects)
 		p = f.seen.reconnects == 1 ? text(p, ", 1 reconnect")
 					   : text(dec(text(p, ", "), f.seen.reconnects), " reconnects");

@@ -22,7 +22,7 @@ struct figures {
 	counts seen;
 	std::uint64_t written;   // bytes that reached the output files
 	std::uint64_t skipped;   // bytes read that belong to no packet
-	unsigned verified;       // files whose digest matched
+	unsigned files_verified; // files whose digest matched
 };
 
 // "framecap: 1392 packets, 1389 DATA, ...", in buf (room for 256 bytes);

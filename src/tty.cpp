@@ -18,9 +18,9 @@ namespace {
 // The lines taken, at most one each way: framepack may read one and write
 // another.
 struct held {
-	int changed = -1;  // the terminal changed, or -1
-	termios saved;     // its settings before the first change
-	int locked = -1;   // the terminal locked, or -1
+	int changed_fd = -1;  // the terminal whose settings were changed, or -1
+	termios saved;        // its settings before the first change
+	int locked_fd = -1;   // the terminal locked, or -1
 };
 held lines[2];
 unsigned by_name;  // bit fd: the line on fd was opened by name
@@ -29,9 +29,9 @@ unsigned by_name;  // bit fd: the line on fd was opened by name
 held &slot(int fd)
 {
 	for (held &h : lines)
-		if (h.changed == fd || h.locked == fd)
+		if (h.changed_fd == fd || h.locked_fd == fd)
 			return h;
-	return lines[0].changed < 0 && lines[0].locked < 0 ? lines[0] : lines[1];
+	return lines[0].changed_fd < 0 && lines[0].locked_fd < 0 ? lines[0] : lines[1];
 }
 
 // The rates termios knows, by name.
@@ -125,15 +125,15 @@ int apply(int fd, const termios &old, const termios &raw, tty_want want)
 {
 	termios now;
 	held &h = slot(fd);
-	bool first = h.changed != fd;
+	bool first = h.changed_fd != fd;
 	if (first) {
 		h.saved = old;
 		std::atomic_signal_fence(std::memory_order_seq_cst);
-		h.changed = fd;
+		h.changed_fd = fd;
 	}
 	if (tcsetattr(fd, TCSANOW, &raw) != 0) {
 		if (first)
-			h.changed = -1;  // nothing changed, nothing to put back
+			h.changed_fd = -1;  // nothing changed, nothing to put back
 		return errno;
 	}
 	if (tcgetattr(fd, &now) != 0)
@@ -226,7 +226,7 @@ int tty_lock(int fd)
 			return err;
 	}
 	if (mine)
-		slot(fd).locked = fd;
+		slot(fd).locked_fd = fd;
 	return 0;
 }
 
@@ -313,14 +313,17 @@ const char *tty_why(int err)
 	return err > 0 ? std::strerror(err) : "the terminal did not take raw mode";
 }
 
+// A signal handler may put the lines back at any moment (tty_restore), and
+// must never do so on a descriptor that no longer is the line: both slots
+// are forgotten first, and the fence keeps the compiler from moving those
+// stores down past the descriptor's replacement, which it otherwise may,
+// as nothing it can see reads them in between.
 void tty_gone_away(int fd)
 {
 	for (held &h : lines)
-		if (h.changed == fd || h.locked == fd) {
-			h.changed = -1;
-			std::atomic_signal_fence(std::memory_order_seq_cst);
-			h.locked = -1;
-		}
+		if (h.changed_fd == fd || h.locked_fd == fd)
+			h.changed_fd = h.locked_fd = -1;
+	std::atomic_signal_fence(std::memory_order_seq_cst);
 	int null = open("/dev/null", O_RDWR | O_CLOEXEC);
 	if (null < 0 || dup2(null, fd) != fd)
 		close(fd);
@@ -339,10 +342,10 @@ int tty_restore()
 	int err = errno;  // a signal handler may be calling
 	int r = 0;
 	for (const held &h : lines) {
-		if (h.changed >= 0 && tcsetattr(h.changed, TCSANOW, &h.saved) != 0)
+		if (h.changed_fd >= 0 && tcsetattr(h.changed_fd, TCSANOW, &h.saved) != 0)
 			r = errno;
-		if (h.locked >= 0)
-			flock(h.locked, LOCK_UN);
+		if (h.locked_fd >= 0)
+			flock(h.locked_fd, LOCK_UN);
 	}
 	errno = err;
 	return r;
