@@ -258,7 +258,7 @@ TEST(framepack, live_input_is_sent_before_waiting)
 {
 	proc p = start({framepack, "--plain", "-s", "100"});
 	put(p.in, "hello");
-	bytes want = pkt(0x00, "", 0) + pkt(0x20, "hello", 1);
+	bytes want = pkt(H, "", 0) + pkt(D, "hello", 1);
 	bytes got;
 	fcntl(p.out, F_SETFL, O_NONBLOCK);
 	for (int i = 0; i < 1000 && got.size() < want.size(); i++) {
@@ -273,7 +273,7 @@ TEST(framepack, live_input_is_sent_before_waiting)
 	fcntl(p.out, F_SETFL, 0);
 	result r = finish(p, " world");
 	EXPECT_EQ(r.code, 0);
-	EXPECT_EQ(got + r.out, want + pkt(0x20, " world", 2) + pkt(0x01, "", 3) + raw({0}));
+	EXPECT_EQ(got + r.out, want + pkt(D, " world", 2) + pkt(T, "", 3) + raw({0}));
 }
 
 // framepack reading its own output would fill the disk.
@@ -409,13 +409,13 @@ constexpr long poll_call = SYS_ppoll;  // newer ports (arm64) have only ppoll
 TEST(framepack, pauses_send_no_empty_packets)
 {
 	proc p = start({framepack, "--plain", "-s", "100"});
-	bytes want = pkt(0x00, "", 0);
+	bytes want = pkt(H, "", 0);
 	bytes got;
 	int check = 1;
 	for (const char *piece : {"a", "bc", "def"}) {
 		ASSERT_TRUE(blocked_in(p.pid, {SYS_read, SYS_ppoll, poll_call}));
 		put(p.in, piece);
-		want += pkt(0x20, piece, check++);
+		want += pkt(D, piece, check++);
 		while (got.size() < want.size()) {
 			char buf[256];
 			ssize_t k = read(p.out, buf, sizeof buf);
@@ -426,7 +426,7 @@ TEST(framepack, pauses_send_no_empty_packets)
 	}
 	result r = finish(p);
 	EXPECT_EQ(r.code, 0);
-	EXPECT_EQ(got + r.out, want + pkt(0x01, "", check) + raw({0}));
+	EXPECT_EQ(got + r.out, want + pkt(T, "", check) + raw({0}));
 }
 
 }  // namespace

@@ -16,7 +16,6 @@ using namespace t;
 
 namespace {
 
-constexpr int D = 0x20;
 
 // --once ends the run at the first TRAILER, while the writer still holds the
 // pipe open; the status says whether the file is whole.
@@ -30,15 +29,15 @@ struct once_case {
 };
 
 const once_case once_cases[] = {
-	{"whole", pkt(0x00, "", 0) + pkt(0x20, "ab", 1) + pkt(0x20, "cd", 2) + pkt(0x01, "", 3) + pkt(0x20, "zz", 4),
+	{"whole", pkt(H, "", 0) + pkt(D, "ab", 1) + pkt(D, "cd", 2) + pkt(T, "", 3) + pkt(D, "zz", 4),
 		false, 0, "abcd", nullptr},
-	{"missing_packet", pkt(0x00, "", 0) + pkt(0x20, "ab", 1) + pkt(0x20, "ef", 3) + pkt(0x01, "", 4), false, 3,
+	{"missing_packet", pkt(H, "", 0) + pkt(D, "ab", 1) + pkt(D, "ef", 3) + pkt(T, "", 4), false, 3,
 		"abef", "out of sequence"},
-	{"missing_last_packet", pkt(0x00, "", 0) + pkt(0x20, "ab", 1) + pkt(0x01, "", 3), false, 3, "ab",
+	{"missing_last_packet", pkt(H, "", 0) + pkt(D, "ab", 1) + pkt(T, "", 3), false, 3, "ab",
 		"out of sequence"},
-	{"key_in_carries_sequence", pkt(0x20, "ab", 1) + pkt(0x10, "k", 2) + pkt(0x01, "", 3), false, 0, "ab",
+	{"key_in_carries_sequence", pkt(D, "ab", 1) + pkt(K, "k", 2) + pkt(T, "", 3), false, 0, "ab",
 		nullptr},
-	{"no_trailer", pkt(0x00, "", 0) + pkt(0x20, "ab", 1), true, 3, "ab", "no TRAILER"},
+	{"no_trailer", pkt(H, "", 0) + pkt(D, "ab", 1), true, 3, "ab", "no TRAILER"},
 	{"nothing", "", true, 3, "", "no TRAILER"},
 };
 
@@ -100,7 +99,7 @@ TEST(limit, limit_option_sets_the_time)
 {
 	tmpdir dir;
 	proc p = start({framecap, "--limit", "1", "out"}, dir.path);
-	put(p.in, pkt(0x20, "saved", 1));
+	put(p.in, pkt(D, "saved", 1));
 	result r = finish_open(p);
 	EXPECT_FALSE(r.hung);
 	EXPECT_EQ(r.sig, SIGALRM);

@@ -9,7 +9,6 @@ using namespace t;
 
 namespace {
 
-constexpr int H = 0x00, T = 0x01, D = 0x20;
 
 // A file as a sender sends it, in DATA packets of 100 bytes with check
 // bytes from 1 on, between a HEADER carrying head and a TRAILER carrying

@@ -21,113 +21,43 @@ struct outcome {
 	std::string stats;  // the --stats line at the end of the stream
 };
 
-// The format read one byte at a time, as simply as it can be said. A packet
-// counts once its check byte is in; the stream may end anywhere.
+// What a plain reading of the format says the log, the file and the
+// figures must be.
 outcome reference(const bytes &s)
 {
 	outcome o;
-	std::size_t i = 0;
-	auto next = [&] {
-		if (i == s.size())
-			throw std::out_of_range("end of input");
-		return static_cast<int>(static_cast<unsigned char>(s[i++]));
-	};
-	int ch = 0, check = 0;
 	bool open = true;
-	try {
-		for (;;) {
-			while (ch != 0xF0)
-				ch = next();
-			int type = next();
-			if (type > 50)
-				continue;
-			int hi = next();
-			ch = next();
-			int len = hi * 256 + ch - 5;
-			if (len < 0 || len > 767)
-				continue;
-			bytes payload;
-			for (int k = 0; k < len; k++)
-				payload += static_cast<char>(next());
-			int want = (check + 1) % 256;
-			check = next();
-			std::string seq = want == check ? "" : oos(want, check);
-			o.packets++;
-			o.payload += payload.size();
-			if ((type == 0x01 || type == 0x20) && !seq.empty())
-				o.broken++;
-			switch (type) {
-			case 0x00:
-				o.log += logline("HEADER", payload.size(), check);
-				break;
-			case 0x01:
-				o.log += logline("TRAILER", payload.size(), check) + seq;
-				open = false;
-				o.trailer = true;
-				break;
-			case 0x10:
-				o.log += logline("KEY IN", payload.size(), check);
-				break;
-			case 0x20:
-				o.datas++;
-				o.log += logline("DATA", payload.size(), check) + seq;
-				if (open)
-					o.file += payload;
-				break;
-			}
-			ch = next();
+	for (const framed &f : frames_of(s)) {
+		std::string seq = (f.prev + 1) % 256 == f.check ? "" : oos((f.prev + 1) % 256, f.check);
+		o.packets++;
+		o.payload += f.payload.size();
+		if ((f.type == T || f.type == D) && !seq.empty())
+			o.broken++;
+		switch (f.type) {
+		case H:
+			o.log += logline("HEADER", f.payload.size(), f.check);
+			break;
+		case T:
+			o.log += logline("TRAILER", f.payload.size(), f.check) + seq;
+			open = false;
+			o.trailer = true;
+			break;
+		case K:
+			o.log += logline("KEY IN", f.payload.size(), f.check);
+			break;
+		case D:
+			o.datas++;
+			o.log += logline("DATA", f.payload.size(), f.check) + seq;
+			if (open)
+				o.file += f.payload;
+			break;
 		}
-	} catch (const std::out_of_range &) {
 	}
 	// Every byte read is in a packet's header, payload or check byte, or
 	// was skipped.
 	std::size_t skipped = s.size() - 5 * o.packets - o.payload;
 	o.stats = summary(o.packets, o.datas, o.file.size(), o.broken, skipped, o.trailer);
 	return o;
-}
-
-// A stream of good packets, junk, bad types and lengths, 0xF0 where it hurts,
-// long runs across block boundaries, and cut packets.
-bytes hostile(unsigned seed)
-{
-	std::mt19937 g(seed);
-	auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(g); };
-	auto byte = [&] {
-		int r = pick(0, 9);
-		return r < 3 ? 0xF0 : r < 6 ? pick(0, 50) : pick(0, 255);
-	};
-	auto junk = [&](int n) {
-		bytes s;
-		for (int k = 0; k < n; k++)
-			s += static_cast<char>(byte());
-		return s;
-	};
-	const int types[] = {0x00, 0x01, 0x10, 0x20, 0x20, 0x20, 0x20, 2, 50};
-	int seq = 0;
-	bytes s;
-	for (int pieces = pick(1, 40); pieces > 0; pieces--) {
-		int kind = pick(0, 9);
-		if (kind < 5) {  // a packet, mostly in sequence
-			int len = pick(0, 3) == 0 ? (pick(0, 1) ? 0 : 767) : pick(0, 767);
-			int check = pick(0, 4) ? (seq + 1) & 0xFF : pick(0, 2) ? 0xF0 : pick(0, 255);
-			seq = check;
-			s += pkt(types[pick(0, 8)], junk(len), check);
-		} else if (kind == 5) {
-			s += junk(pick(0, 1) ? pick(0, 20) : pick(2000, 12000));
-		} else if (kind == 6) {  // bad type bytes after a start byte
-			s += raw({0xF0});
-			for (int k = pick(1, 3); k > 0; k--)
-				s += static_cast<char>(pick(0, 1) ? 0xF0 : pick(51, 255));
-		} else if (kind == 7) {  // a length out of range, bytes enough behind it
-			const int lens[] = {0, 4, 773, 0xFFFF, 0xF0F0, 0x00F0, 0xF020, pick(773, 1300)};
-			int len = lens[pick(0, 7)];
-			s += raw({0xF0, types[pick(0, 8)], len >> 8, len & 0xFF}) + junk(pick(0, 1300));
-		} else {  // a packet cut short
-			bytes p = pkt(0x20, junk(pick(0, 100)), (seq + 1) & 0xFF);
-			s += p.substr(0, static_cast<std::size_t>(pick(1, static_cast<int>(p.size()) - 1)));
-		}
-	}
-	return s;
 }
 
 std::size_t logged_data_before_trailer(const std::string &log)
@@ -232,7 +162,7 @@ bytes edge_stream(std::size_t len)
 	const bytes payload = random_bytes(len, static_cast<unsigned>(len));
 	bytes s;
 	int check = 1;
-	auto frame = [&] { s += pkt(0x20, payload, check++ & 0xFF); };
+	auto frame = [&] { s += pkt(D, payload, check++ & 0xFF); };
 	for (std::size_t before = 1; before < f; before++) {
 		std::size_t edge = (s.size() + before + block - 1) / block * block;
 		std::size_t start = edge - before;

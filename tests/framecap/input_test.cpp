@@ -17,15 +17,15 @@ TEST(input, live_pipe_is_handled_as_it_arrives)
 {
 	tmpdir dir;
 	proc p = start({framecap, "-v", "out"}, dir.path);
-	put(p.in, pkt(0x00, "", 0));
+	put(p.in, pkt(H, "", 0));
 	EXPECT_EQ(line(p), logline("HEADER", 0, 0));
-	put(p.in, pkt(0x20, "hello", 1));
+	put(p.in, pkt(D, "hello", 1));
 	EXPECT_EQ(line(p), logline("DATA", 5, 1));
 	EXPECT_TRUE(holds(dir / "out", "hello"));
-	put(p.in, pkt(0x20, " world", 2));
+	put(p.in, pkt(D, " world", 2));
 	EXPECT_EQ(line(p), logline("DATA", 6, 2));
 	EXPECT_TRUE(holds(dir / "out", "hello world"));
-	result r = finish(p, pkt(0x01, "", 3));
+	result r = finish(p, pkt(T, "", 3));
 	EXPECT_EQ(r.code, 0);
 	EXPECT_EQ(r.out, logline("TRAILER", 0, 3));
 	EXPECT_EQ(slurp(dir / "out"), "hello world");
@@ -40,10 +40,10 @@ TEST(input, nonblocking_input_is_waited_on)
 	fcntl(fds[0], F_SETFL, O_NONBLOCK);
 	proc p = start({framecap, "-v", "out"}, dir.path, fds[0]);
 	close(fds[0]);
-	put(fds[1], pkt(0x20, "one", 1));
+	put(fds[1], pkt(D, "one", 1));
 	EXPECT_EQ(line(p), logline("DATA", 3, 1));
 	ASSERT_TRUE(blocked_in(p.pid, {SYS_ppoll}));
-	put(fds[1], pkt(0x20, "two", 2));
+	put(fds[1], pkt(D, "two", 2));
 	close(fds[1]);
 	result r = finish(p);
 	EXPECT_EQ(r.code, 0);

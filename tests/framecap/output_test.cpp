@@ -12,7 +12,6 @@ using namespace t;
 
 namespace {
 
-constexpr int D = 0x20;
 
 TEST(output, unopenable_path_fails_before_reading_input)
 {
@@ -36,7 +35,7 @@ TEST(output, unopenable_path_fails_before_reading_input)
 TEST(output, input_file_is_not_emptied)
 {
 	tmpdir dir;
-	bytes stream = pkt(0x20, "keep me", 1);
+	bytes stream = pkt(D, "keep me", 1);
 	spew(dir / "cap", stream);
 	int in = open_fd((dir / "cap").c_str(), O_RDONLY);
 	proc p = start({framecap, "-p", dir.path, "cap"}, ".", in);
@@ -157,12 +156,12 @@ TEST(output, full_device_fails_loudly)
 	EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 200);
 
 	// A single small packet fails at the final flush.
-	r = run({framecap, "/dev/full"}, pkt(0x20, "x", 1));
+	r = run({framecap, "/dev/full"}, pkt(D, "x", 1));
 	EXPECT_EQ(r.code, 1);
 	EXPECT_EQ(r.err, "framecap: /dev/full: No space left on device\n");
 
 	// And at the close made by a TRAILER packet.
-	r = run({framecap, "/dev/full"}, pkt(0x20, "x", 1) + pkt(0x01, "", 2) + pkt(0x20, "y", 3));
+	r = run({framecap, "/dev/full"}, pkt(D, "x", 1) + pkt(T, "", 2) + pkt(D, "y", 3));
 	EXPECT_EQ(r.code, 1);
 	EXPECT_EQ(r.err, "framecap: /dev/full: No space left on device\n");
 }
@@ -246,7 +245,7 @@ TEST_P(flaky, capture_is_exact)
 {
 	tmpdir dir;
 	bytes payloads;
-	bytes in = pkt(0x00, "", 0) + datas(300, 1, 500, &payloads) + pkt(0x01, "", 301 & 0xFF);
+	bytes in = pkt(H, "", 0) + datas(300, 1, 500, &payloads) + pkt(T, "", 301 & 0xFF);
 	result want = run({framecap, "-v", "out"}, in, dir.path);
 	ASSERT_EQ(slurp(dir / "out"), payloads);
 
@@ -269,7 +268,7 @@ TEST(log, reader_gone_ends_log_not_capture)
 {
 	tmpdir dir;
 	bytes payloads;
-	bytes in = pkt(0x00, "", 0) + datas(3000, 1, 300, &payloads) + pkt(0x01, "", 3001 & 0xFF);
+	bytes in = pkt(H, "", 0) + datas(3000, 1, 300, &payloads) + pkt(T, "", 3001 & 0xFF);
 	proc p = start({framecap, "-v", "out"}, dir.path);
 	close(p.out);  // like `| head -0`
 	p.out = -1;

@@ -16,7 +16,6 @@ using namespace t;
 
 namespace {
 
-constexpr int H = 0x00, T = 0x01, K = 0x10, D = 0x20;
 
 struct stats_case {
 	const char *name;
@@ -90,14 +89,6 @@ TEST(stats, unwritable_summary_is_status_1)
 	result r = run(after("exec 2>/dev/full", {framecap, "--stats", "out"}), pkt(D, "x", 1), dir.path);
 	EXPECT_EQ(r.code, 1);
 	EXPECT_EQ(slurp(dir / "out"), "x");
-}
-
-// Read one line of p's standard error, or "" after timeout seconds.
-std::string err_line(proc &p, int timeout = 10)
-{
-	proc q = p;
-	q.out = p.err;
-	return line(q, timeout);
 }
 
 // SIGUSR1 asks for the figures so far; the capture goes on. A frame under

@@ -7,7 +7,6 @@ using namespace t;
 
 namespace {
 
-constexpr int H = 0x00, T = 0x01, K = 0x10, D = 0x20;
 
 std::string hdr(std::size_t n, int c) { return logline("HEADER", n, c); }
 std::string trl(std::size_t n, int c) { return logline("TRAILER", n, c); }

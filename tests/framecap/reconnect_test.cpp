@@ -12,17 +12,6 @@ using namespace t;
 
 namespace {
 
-constexpr int H = 0x00, T = 0x01, D = 0x20;
-
-// Lines of p's standard error until one holds want, or "" after timeout.
-std::string said(proc &p, const std::string &want, int timeout = 10)
-{
-	proc errs = {p.pid, -1, p.err, -1};
-	for (std::string l; !(l = t::line(errs, timeout)).empty();)
-		if (l.find(want) != std::string::npos)
-			return l;
-	return "";
-}
 
 // Whether process pid holds a descriptor open on path.
 bool holds_open(pid_t pid, const std::string &path)
@@ -147,24 +136,5 @@ TEST(reconnect, the_run_ends_as_ever_while_the_line_is_away)
 }  // namespace
 
 namespace {
-
-// framepack cannot send again what went out before the gap (the stream is
-// one-way): it waits for the line, says when it is back, and fails, so that
-// the file is sent again.
-TEST(reconnect, framepack_waits_and_says_to_send_again)
-{
-	tmpdir dir;
-	spew(dir / "in", random_bytes(1 << 20, 4));  // far more than the line holds
-	adapter usb(dir / "ttyUSB");
-	proc p = start({framepack, "--line", usb.name, "--reconnect", dir / "in"});
-	ASSERT_TRUE(blocked_in(p.pid, {SYS_write, SYS_ppoll}));
-	usb.unplug();
-	EXPECT_EQ(said(p, "line gone"), "framepack: " + usb.name + ": line gone, waiting for it to come back\n");
-	usb.plug();
-	result r = finish(p, "", 10);
-	EXPECT_EQ(r.code, 1);
-	EXPECT_EQ(r.err, "framepack: " + usb.name +
-			": line back, but what went out before cannot go on: send the file again\n");
-}
 
 }  // namespace

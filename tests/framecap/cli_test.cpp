@@ -80,7 +80,7 @@ TEST_P(cli, takes_options_and_places_file)
 	std::vector<std::string> args = {framecap};
 	args.insert(args.end(), c.args.begin(), c.args.end());
 
-	result r = run(args, pkt(0x20, "hi", 1), dir.path);
+	result r = run(args, pkt(D, "hi", 1), dir.path);
 
 	EXPECT_EQ(r.code, c.code) << r.err;
 	std::string err = c.ignored ? "framecap: ignoring arguments after the name: " + std::string(c.ignored) + "\n" : "";
@@ -205,14 +205,14 @@ TEST(cli, long_paths_are_neither_cut_nor_refused_by_us)
 		ASSERT_EQ(mkdir(prefix.c_str(), 0777), 0);
 	}
 	std::string name(200, 'n');
-	result r = run({framecap, "-p", prefix, name}, pkt(0x20, "long", 1));
+	result r = run({framecap, "-p", prefix, name}, pkt(D, "long", 1));
 	EXPECT_EQ(r.code, 0) << r.err;
 	EXPECT_EQ(slurp(prefix + "/" + name), "long");
 
 	// A name the system will not take is an error, not a shorter name.
 	tmpdir other;
 	std::string huge(300, 'h');
-	r = run({framecap, huge}, pkt(0x20, "x", 1), other.path);
+	r = run({framecap, huge}, pkt(D, "x", 1), other.path);
 	EXPECT_EQ(r.code, 1);
 	EXPECT_EQ(r.err, "framecap: " + huge + ": File name too long\n");
 	EXPECT_EQ(files(other.path), std::vector<std::string>{});

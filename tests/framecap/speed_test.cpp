@@ -89,7 +89,7 @@ TEST(speed_auto, frames_out_of_sequence_prove_nothing)
 	tmpdir dir;
 	bytes same;
 	for (int i = 0; i < 200; i++)
-		same += pkt(0x20, rep(50, 'a' + i % 26), 7);
+		same += pkt(D, rep(50, 'a' + i % 26), 7);
 	pty port;
 	proc p = start({framecap, "--line", port.name, "--speed", "auto", "--idle", "1", "out"}, dir.path);
 	ASSERT_TRUE(raw_soon(port.slave));
@@ -189,7 +189,7 @@ TEST(speed_fixed, big_reads_of_good_packets_are_not_doubted)
 {
 	tmpdir dir;
 	bytes payloads;
-	bytes in = pkt(0x00, "", 0) + datas(40, 1, 300, &payloads) + pkt(0x01, "", 41) + "\n";
+	bytes in = pkt(H, "", 0) + datas(40, 1, 300, &payloads) + pkt(T, "", 41) + "\n";
 	pty port;
 	proc p = start({framecap, "--line", port.name, "--speed", "115200", "--once", "out"}, dir.path);
 	ASSERT_TRUE(raw_soon(port.slave));

@@ -16,7 +16,6 @@ using namespace std::string_literals;
 
 namespace {
 
-constexpr int H = 0x00, T = 0x01, K = 0x10, D = 0x20;
 
 // A file as a sender sends it: a HEADER, its content in DATA packets of 100
 // bytes, a TRAILER, with check bytes from 0 on.

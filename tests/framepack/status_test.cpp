@@ -1,0 +1,153 @@
+// framepack's status line: --progress once a second, SIGUSR1 at any time,
+// the share sent and the time left.
+#include "harness.h"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace t;
+
+namespace {
+
+// An empty file is all sent at once.
+TEST(progress, framepack_empty_file_is_all_sent)
+{
+	tmpdir dir;
+	spew(dir / "in", "");
+	result r = run({framepack, "--progress", dir / "in"}, "");
+	EXPECT_EQ(r.code, 0);
+	EXPECT_EQ(r.err.rfind("framepack: 0 of 0 bytes sent (100%), ", 0), 0u) << r.err;
+}
+
+// framepack's status line: bytes sent and, for a file, the share and the
+// time left; on SIGUSR1 once, mid-transfer, and the transfer goes on exact.
+TEST(progress, framepack_answers_usr1_and_goes_on)
+{
+	tmpdir dir;
+	bytes content = all_values(200000);
+	spew(dir / "in", content);
+	null_modem cable;
+	proc cap = start({framecap, "--line", cable.b.name, "--once", "copy"}, dir.path);
+	ASSERT_TRUE(raw_soon(cable.b.slave));
+	kill(cap.pid, SIGSTOP);  // the far end stops reading: framepack is held up
+	proc pack = start({framepack, "--line", cable.a.name, dir / "in"});
+	ASSERT_TRUE(blocked_in(pack.pid, {SYS_write, SYS_ppoll}));
+	kill(pack.pid, SIGUSR1);
+	std::string said = err_line(pack);
+	EXPECT_EQ(said.rfind("framepack: ", 0), 0u) << said;
+	EXPECT_NE(said.find(" of 200000 bytes sent ("), std::string::npos) << said;
+	EXPECT_NE(said.find(" left\n"), std::string::npos) << said;
+	kill(cap.pid, SIGCONT);
+	result p = finish(pack, "", 30);
+	result c = finish(cap, "", 30);
+	EXPECT_EQ(p.code, 0);
+	EXPECT_EQ(p.err, "");
+	EXPECT_EQ(c.code, 0) << c.err;
+	EXPECT_EQ(slurp(dir / "copy"), content);
+}
+
+// SIGUSR1 while the very first write waits for room: answered at once, on
+// a line of its own, ended on a terminal as anywhere. Asked again later,
+// the time left is the share still to send times the time so far, not cut
+// to whole multiples of it: here nearly twice the time so far.
+TEST(progress, framepack_answers_usr1_before_the_first_write_is_done)
+{
+	tmpdir dir;
+	bytes content = random_bytes(190000, 5);
+	spew(dir / "in", content);
+	pty screen;
+	ASSERT_TRUE(make_raw(screen.slave));
+	int fds[2];  // a pipe small before framepack writes a byte
+	ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+	int room = fcntl(fds[1], F_SETPIPE_SZ, 4096);
+	ASSERT_GT(room, 0);
+	if (room >= 65536)
+		GTEST_SKIP() << "a pipe here is at least a page, and a page holds a whole piece of framepack's";
+	auto begun = std::chrono::steady_clock::now();
+	proc p = start({framepack, dir / "in"}, dir.path, -1, fds[1], screen.slave);
+	close(fds[1]);
+	auto ask = [&] {
+		kill(p.pid, SIGUSR1);
+		EXPECT_TRUE(delivered(p.pid, SIGUSR1));
+		pollfd f = {screen.master, POLLIN, 0};
+		EXPECT_EQ(poll(&f, 1, 5000), 1) << "no status line";
+		usleep(100000);
+		char buf[512];
+		ssize_t n = read(screen.master, buf, sizeof buf);
+		return std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+	};
+	ASSERT_TRUE(blocked_in(p.pid, {SYS_write, SYS_ppoll}));
+	std::string shown = ask();
+	EXPECT_EQ(shown.find("framepack: 0 of 190000 bytes sent (0%), "), shown.find("framepack: ")) << shown;
+	EXPECT_EQ(shown.back(), '\n') << shown;
+	// The first 64 KiB piece taken, the second held up.
+	bytes stream;
+	char chunk[65536];
+	while (stream.size() < 70000) {
+		ssize_t k = read(fds[0], chunk, std::min(sizeof chunk, 70000 - stream.size()));
+		ASSERT_GT(k, 0);
+		stream.append(chunk, static_cast<std::size_t>(k));
+	}
+	ASSERT_TRUE(blocked_in(p.pid, {SYS_write, SYS_ppoll}));
+	std::this_thread::sleep_until(begun + std::chrono::milliseconds(2300));
+	shown = ask();
+	unsigned long sent = 0, pct = 0, em = 0, es = 0, lm = 0, ls = 0;
+	ASSERT_EQ(std::sscanf(shown.c_str() + shown.find("framepack: "), "framepack: %lu of 190000 bytes sent (%lu%%), %*s %*s %lu:%lu, %lu:%lu left",
+			  &sent, &pct, &em, &es, &lm, &ls),
+		6)
+		<< shown;
+	EXPECT_GT(sent, 60000u) << shown;
+	EXPECT_LT(sent, 70000u) << shown;
+	EXPECT_GE(em * 60 + es, 2u) << shown;
+	EXPECT_GT(lm * 60 + ls, em * 60 + es) << shown;  // cut to one times: no more than the time so far
+	for (ssize_t k; (k = read(fds[0], chunk, sizeof chunk)) > 0;)
+		stream.append(chunk, static_cast<std::size_t>(k));
+	close(fds[0]);
+	result r = reap(p, 30);
+	EXPECT_EQ(r.code, 0);
+	result c = run({framecap, "--once", "copy"}, stream, dir.path);
+	EXPECT_EQ(c.code, 0) << c.err;
+	EXPECT_TRUE(slurp(dir / "copy") == content);
+}
+
+// SIGUSR1 that comes as framepack is about to wait for input: answered at
+// once, not when input comes.
+TEST(progress, framepack_answers_usr1_just_before_a_wait)
+{
+	proc p = start(with_faults("race=" + std::to_string(SIGUSR1), {framepack}));
+	std::string said = err_line(p, 5);
+	EXPECT_EQ(said.rfind("framepack: 0 bytes sent, ", 0), 0u) << said;
+	result r = finish(p, "late");
+	EXPECT_EQ(r.code, 0);
+}
+
+TEST(progress, framepack_shows_share_sent)
+{
+	tmpdir dir;
+	spew(dir / "in", random_bytes(300000, 4));
+	proc p = start({framepack, "--progress", dir / "in"});
+	std::string got = read_slowly(p.out, 40000);  // about two seconds and a half
+	p.out = -1;
+	result r = finish(p);
+	EXPECT_EQ(r.code, 0);
+	std::vector<std::string> v = lines_of(r.err);
+	ASSERT_GE(v.size(), 2u) << r.err;
+	EXPECT_NE(v.front().find(" left"), std::string::npos) << v.front();
+	EXPECT_EQ(v.back().rfind("framepack: 300000 of 300000 bytes sent (100%), ", 0), 0u) << v.back();
+	EXPECT_EQ(v.back().find(" left"), std::string::npos) << v.back();
+}
+
+}  // namespace
