@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
@@ -67,10 +68,18 @@ TEST(meter, on_a_terminal_a_shorter_line_covers_the_longer)
 	close(err);
 	meter_start();  // standard error as it was
 	EXPECT_TRUE(ok);
+	// The three writes may come to the master in pieces: read until the
+	// last line's end.
+	const std::string want = "\rframecap: 12.5 kB\rframecap: 1 B    \rframecap: 2 B\n";
+	std::string shown;
 	char buf[256];
-	ssize_t n = read(master, buf, sizeof buf);
-	EXPECT_EQ(std::string(buf, static_cast<std::size_t>(n > 0 ? n : 0)),
-		"\rframecap: 12.5 kB\rframecap: 1 B    \rframecap: 2 B\n");
+	for (pollfd f = {master, POLLIN, 0}; shown.size() < want.size() && poll(&f, 1, 10000) == 1;) {
+		ssize_t n = read(master, buf, sizeof buf);
+		if (n <= 0)
+			break;
+		shown.append(buf, static_cast<std::size_t>(n));
+	}
+	EXPECT_EQ(shown, want);
 	close(slave);
 	close(master);
 }
