@@ -8,9 +8,12 @@
 
 #include "block.h"
 
+// Bytes past a block's end that a short copy may read and not use.
+constexpr int blk_slack = 32;
+
 // The block read last, and how far the framing has come in it.
 struct block {
-	unsigned char data[blk];
+	unsigned char data[blk + blk_slack];
 	std::int32_t size;    // bytes in data
 	std::int32_t offset;  // the next byte to frame
 };

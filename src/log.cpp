@@ -80,6 +80,12 @@ char *log_room()
 	return sizeof lbuf - llen >= log_longest ? lbuf + llen : more_room();
 }
 
+char *log_space(std::size_t &room)
+{
+	room = sizeof lbuf - llen;
+	return lbuf + llen;
+}
+
 void log_took(char *end)
 {
 	llen = static_cast<std::size_t>(end - lbuf);

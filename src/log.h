@@ -27,6 +27,10 @@ bool log_alive();
 char *log_room();
 void log_took(char *end);
 
+// Room for many lines at once: where the next goes, and how many bytes
+// they may take, short copies past their ends included.
+char *log_space(std::size_t &room);
+
 // The log holds enough to be written out, before the next block.
 bool log_full();
 

@@ -37,7 +37,7 @@ unsigned files_verified;
 // buffer whole before any of it is written, so a signal taken during that
 // write cannot leave part of it behind.
 constexpr std::size_t ocap = 1 << 16;
-alignas(4096) unsigned char obuf[ocap + pk_maxlen];
+alignas(4096) unsigned char obuf[ocap + pk_maxlen + out_slack];
 std::size_t ohead;  // first byte not yet written
 std::size_t otail;  // end of the bytes held
 
@@ -398,6 +398,18 @@ bool out_put(const unsigned char *p, std::size_t n)
 {
 	copy(obuf + otail, p, n);
 	otail += n;
+	return otail >= ocap;
+}
+
+unsigned char *out_space(std::size_t &to_edge)
+{
+	to_edge = ocap - otail;
+	return obuf + otail;
+}
+
+bool out_took(unsigned char *end)
+{
+	otail = static_cast<std::size_t>(end - obuf);
 	return otail >= ocap;
 }
 

@@ -57,6 +57,14 @@ bool out_ready(unsigned char type, const unsigned char *p, std::size_t n);
 // Append a payload; true when the buffer is past its edge, for out_drain
 // before the next.
 bool out_put(const unsigned char *p, std::size_t n);
+
+// The same for many payloads at once: where the next goes, and how far it
+// is to the buffer's edge (a payload may cross it; the next may not). Past
+// the edge there is room for a payload and out_slack bytes more, which a
+// short copy may write and not use. out_took says where they end.
+constexpr std::size_t out_slack = 32;
+unsigned char *out_space(std::size_t &to_edge);
+bool out_took(unsigned char *end);
 void out_broke();  // a packet of the file broke the sequence
 // A HEADER with payload p of n bytes. With --once, one that comes while a
 // file has had DATA means the sender began again: the file is emptied and

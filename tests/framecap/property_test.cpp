@@ -148,6 +148,78 @@ TEST(property, arrival_in_pieces_changes_nothing)
 	}
 }
 
+// Runs of packets of one length, as a sender sends a file, and damaged at
+// random: bits flipped, pieces cut out, start bytes and junk put in.
+bytes damaged_runs(unsigned seed)
+{
+	std::mt19937 g(seed);
+	auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(g); };
+	const int lens[] = {0, 1, 7, 15, 16, 17, 31, 32, 33, 100, 500, 767};
+	bytes s;
+	int check = 0;
+	for (int runs = pick(2, 6); runs > 0; runs--) {
+		int len = lens[pick(0, 11)];
+		int type = pick(0, 9) ? D : pick(0, 1) ? K : 2;
+		for (int n = pick(1, std::min(600, 60000 / (len + 5))); n > 0; n--)
+			s += pkt(type, random_bytes(static_cast<std::size_t>(len), g()), ++check & 0xFF);
+		if (pick(0, 3) == 0)
+			s += pkt(pick(0, 1) ? H : T, "", ++check & 0xFF);
+	}
+	for (int edits = pick(0, 8); edits > 0 && !s.empty(); edits--) {
+		std::size_t at = static_cast<std::size_t>(pick(0, static_cast<int>(s.size()) - 1));
+		switch (pick(0, 3)) {
+		case 0:
+			s[at] = static_cast<char>(s[at] ^ (1 << pick(0, 7)));
+			break;
+		case 1:
+			s.erase(at, static_cast<std::size_t>(pick(1, 30)));
+			break;
+		case 2:
+			s.insert(at, 1, '\xF0');
+			break;
+		default:
+			s.insert(at, random_bytes(static_cast<std::size_t>(pick(1, 10)), g()));
+		}
+	}
+	return s;
+}
+
+// framecap takes a run of like DATA packets in one burst, and leaves the
+// burst at any break: the file, the log and the figures must be what a
+// plain reading of the stream says, wherever the damage falls (inside a
+// burst, at its start, at a block's edge), read in whole blocks or as the
+// bytes trickle in.
+TEST(property, damaged_runs_of_like_packets)
+{
+	for (unsigned seed = 1; seed <= streams; seed++) {
+		SCOPED_TRACE("seed " + std::to_string(seed));
+		bytes s = damaged_runs(seed);
+		outcome want = reference(s);
+		for (bool v : {true, false}) {
+			tmpdir dir;
+			spew(dir / "in", s);
+			int in = open_fd(dir / "in", O_RDONLY);
+			std::vector<std::string> args = {framecap, "--stats", "out"};
+			if (v)
+				args.insert(args.begin() + 1, "-v");
+			proc p = start(args, dir.path, in);
+			close(in);
+			result r = finish(p);
+			ASSERT_EQ(r.code, 0);
+			ASSERT_EQ(r.err, want.stats);
+			ASSERT_TRUE(r.out == (v ? want.log : "")) << "the log differs";
+			ASSERT_TRUE(slurp(dir / "out") == want.file) << "the file differs";
+		}
+		if (seed % 8 == 0) {
+			tmpdir dir;
+			result r = trickled(dir.path, s, seed);
+			ASSERT_EQ(r.err, want.stats);
+			ASSERT_TRUE(r.out == want.log) << "the log differs";
+			ASSERT_TRUE(slurp(dir / "out") == want.file) << "the file differs";
+		}
+	}
+}
+
 }  // namespace
 
 namespace {
