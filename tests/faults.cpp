@@ -16,10 +16,23 @@
 //   maxbaud=N tcsetattr keeps the line's speed when asked for one above N
 //            baud (9600, 115200, 230400 or 460800), as an adapter that
 //            cannot make it does, and sets the rest
+//   einval=N tcsetattr fails with EINVAL when asked for a speed above N
+//            baud (as maxbaud), as an adapter that refuses it outright
+//   alarms   each alarm(N) with N above 0 says so on standard error:
+//            "faults: alarm N"
 //   race=S   signal S is raised as the program first blocks signals
 //            (sigprocmask SIG_BLOCK) to wait: it came a moment before the
 //            wait began, and only a look at what the handler left, after
 //            the block and before the wait, sees it
+//   racekill=S signal S is sent to the process, not the thread, as the
+//            program first goes to wait in ppoll, its signals still
+//            blocked, and left a moment for any thread that does not block
+//            it to take: the one that waits would then never hear of it
+//   sigwrite=S signal S is raised just before the first write to a
+//            descriptor above 2 (an output file): it came a moment after
+//            the program last looked for one
+//   sigopen=S signal S is raised just before the first open for writing
+//            that may wait (not O_NONBLOCK): an output file, a FIFO
 //   eofsig=S signal S is raised as a read of standard input finds its end
 //   rdsig=S/N signal S is raised as the Nth read of standard input returns
 //            its bytes, so that it is pending while they are handled
@@ -69,9 +82,10 @@ struct config {
 	bool shortw = false, eintr = false, eagain = false, tcfail = false, tcdeaf = false, tcpart = false,
 	     eclose = false, nolock = false, carrier = false, tchup = false;
 	long eio = 0, rdeio = 0, outq = -1, ghost = 0, slowrd = 0, outq_by = 0, outq_ms = 1;
-	bool wsizes = false;
-	speed_t maxbaud = 0;
-	int race = 0, eofsig = 0, block = 0, rdsig = 0, alarm = 0, closesig = 0;
+	bool wsizes = false, alarms = false;
+	speed_t maxbaud = 0, einval = 0;
+	int race = 0, racekill = 0, sigwrite = 0, sigopen = 0, eofsig = 0, block = 0, rdsig = 0, alarm = 0,
+	    closesig = 0;
 	long rdsig_at = 0;
 };
 
@@ -118,8 +132,20 @@ const config &cfg()
 				c.slowrd = v;
 			if (key == "ghost")
 				c.ghost = v;
+			auto baud = [](long b) {
+				return b == 9600 ? B9600 : b == 115200 ? B115200 : b == 230400 ? B230400 : B460800;
+			};
 			if (key == "maxbaud")
-				c.maxbaud = v == 9600 ? B9600 : v == 115200 ? B115200 : v == 230400 ? B230400 : B460800;
+				c.maxbaud = baud(v);
+			if (key == "einval")
+				c.einval = baud(v);
+			if (key == "racekill")
+				c.racekill = static_cast<int>(v);
+			if (key == "sigwrite")
+				c.sigwrite = static_cast<int>(v);
+			if (key == "sigopen")
+				c.sigopen = static_cast<int>(v);
+			c.alarms |= w == "alarms";
 			if (key == "outq") {
 				c.outq = v;
 				std::size_t a = w.find('/'), b = w.find('/', a + 1);
@@ -223,6 +249,11 @@ ssize_t write(int fd, const void *buf, size_t n)
 	static long writes;
 	if (fd == 1 && cfg().wsizes)
 		say("faults: write " + std::to_string(n) + "\n");
+	static bool signalled;
+	if (fd > 2 && cfg().sigwrite && !signalled) {
+		signalled = true;
+		raise(cfg().sigwrite);
+	}
 	if (fd != 2) {
 		if (cfg().eio && ++writes == cfg().eio) {
 			errno = EIO;
@@ -269,6 +300,10 @@ int tcsetattr(int fd, int when, const struct termios *t)
 		return real(fd, when, &part);
 	}
 	// The rates' codes grow with the rate.
+	if (cfg().einval && cfgetospeed(t) > cfg().einval) {
+		errno = EINVAL;
+		return -1;
+	}
 	if (cfg().maxbaud && cfgetospeed(t) > cfg().maxbaud) {
 		termios kept = *t, was;
 		if (tcgetattr(fd, &was) != 0)
@@ -311,6 +346,11 @@ int open(const char *path, int flags, ...)
 	va_start(ap, flags);
 	mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
 	va_end(ap);
+	static bool signalled;
+	if (cfg().sigopen && !signalled && (flags & O_ACCMODE) != O_RDONLY && !(flags & O_NONBLOCK)) {
+		signalled = true;
+		raise(cfg().sigopen);
+	}
 	int fd = real(path, flags, mode);
 	if (fd >= 0 && cfg().carrier && !(flags & O_NONBLOCK) && isatty(fd)) {
 		close(fd);
@@ -356,9 +396,35 @@ int sigprocmask(int how, const sigset_t *set, sigset_t *old)
 	return real(how, set, old);
 }
 
+unsigned alarm(unsigned secs)
+{
+	static auto real = next<unsigned (*)(unsigned)>("alarm");
+	if (cfg().alarms && secs > 0) {  // by hand: a signal handler may call
+		char buf[32] = "faults: alarm ";
+		char digits[12];
+		int k = 0, n = 14;
+		for (unsigned v = secs; v; v /= 10)
+			digits[k++] = static_cast<char>('0' + v % 10);
+		while (k > 0)
+			buf[n++] = digits[--k];
+		buf[n++] = '\n';
+		syscall(SYS_write, 2, buf, static_cast<std::size_t>(n));
+	}
+	return real(secs);
+}
+
 int ppoll(struct pollfd *fds, nfds_t n, const struct timespec *t, const sigset_t *mask)
 {
 	static auto real = next<int (*)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *)>("ppoll");
+	static bool killed;
+	if (cfg().racekill && !killed) {
+		killed = true;
+		kill(getpid(), cfg().racekill);
+		// A moment for another thread to take it, if one may.
+		sigset_t pending;
+		for (int i = 0; i < 200 && sigpending(&pending) == 0 && sigismember(&pending, cfg().racekill); i++)
+			usleep(1000);
+	}
 	return real(fds, n, t, mask);
 }
 

@@ -315,4 +315,16 @@ TEST(serial, unopenable_output_leaves_the_line_alone)
 	expect_same(settings(port.slave), before);
 }
 
+// --speed auto sets the line up again for every rate it tries: what goes
+// back at the end is what the line had before the first of them.
+TEST(line, set_up_again_and_again_put_back_as_found)
+{
+	tmpdir dir;
+	pty port;
+	termios before = settings(port.slave);
+	result r = run({framecap, "--line", port.name, "--speed", "auto", "--idle", "1", "out"}, "", dir.path);
+	EXPECT_EQ(r.code, 0) << r.err;
+	expect_same(settings(port.slave), before);
+}
+
 }  // namespace

@@ -198,6 +198,7 @@ TEST(progress, quiet_input_says_so)
 	for (const std::string &l : v) {
 		EXPECT_LE(l.size(), 79u) << l;
 		quiet |= l.find(", quiet 0:0") != std::string::npos;
+		EXPECT_EQ(l.find("quiet 0:01"), std::string::npos) << "quiet only from two seconds on: " << l;
 		std::size_t k = l.find(" kB/s");
 		if (k != std::string::npos) {
 			double rate = std::stod(l.substr(l.rfind(' ', k - 1) + 1));

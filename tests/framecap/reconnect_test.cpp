@@ -64,6 +64,31 @@ TEST(reconnect, capture_goes_on_across_an_unplug)
 	EXPECT_NE(r.err.find(", TRAILER seen, 1 reconnect\n"), std::string::npos) << r.err;
 }
 
+// A frame begun just before the gap (its start byte and type) takes
+// nothing after it; and the line is the run's again when it is back:
+// locked, and a second program on it refused.
+TEST(reconnect, nothing_joins_across_the_gap_and_the_line_is_locked_again)
+{
+	tmpdir dir;
+	adapter usb(dir / "ttyUSB");
+	proc p = start({framecap, "--line", usb.name, "--reconnect", "--idle", "2", "out"}, dir.path);
+	ASSERT_TRUE(raw_soon(usb.port->slave));
+	bytes before, after;
+	put(usb.port->master, datas(3, 1, 50, &before) + raw({0xF0, D}));
+	ASSERT_TRUE(holds(dir / "out", before));
+	usb.unplug();
+	EXPECT_NE(said(p, "line gone"), "");
+	usb.plug();
+	EXPECT_NE(said(p, "line back"), "");
+	result second = run({framecap, "--line", usb.name, "other"}, "", dir.path);
+	EXPECT_EQ(second.code, 1);
+	EXPECT_EQ(second.err, "framecap: " + usb.name + ": in use by another program\n");
+	put(usb.port->master, datas(3, 4, 50, &after));
+	result r = finish(p, "", 10);
+	EXPECT_EQ(r.code, 0) << r.err;
+	EXPECT_EQ(slurp(dir / "out"), before + after);
+}
+
 // --each across an unplug between files: both are whole.
 TEST(reconnect, each_across_an_unplug)
 {

@@ -76,6 +76,14 @@ TEST(once_errors, read_error_is_status_1)
 	EXPECT_EQ(r.err, "framecap: standard input: Is a directory\nframecap: out: incomplete, no TRAILER\n");
 }
 
+// With no output file, what is not whole is standard input's.
+TEST(once_errors, no_name_speaks_of_standard_input)
+{
+	result r = run({framecap, "--once"}, pkt(H, "", 0) + pkt(D, "ab", 1));
+	EXPECT_EQ(r.code, 3);
+	EXPECT_EQ(r.err, "framecap: standard input: incomplete, no TRAILER\n");
+}
+
 // The time limit, sent early: the run ends by SIGALRM as before, with the
 // file and the log complete.
 TEST(limit, alarm_ends_run_with_capture_safe)
@@ -104,6 +112,16 @@ TEST(limit, limit_option_sets_the_time)
 	EXPECT_FALSE(r.hung);
 	EXPECT_EQ(r.sig, SIGALRM);
 	EXPECT_EQ(slurp(dir / "out"), "saved");
+}
+
+// Without --limit, a run may take an hour; with it, what it says.
+TEST(limit, an_hour_unless_said)
+{
+	tmpdir dir;
+	result r = run(with_faults("alarms", {framecap, "out"}), "", dir.path);
+	EXPECT_EQ(r.err, "faults: alarm 3600\n");
+	r = run(with_faults("alarms", {framecap, "--limit", "5", "out"}), "", dir.path);
+	EXPECT_EQ(r.err, "faults: alarm 5\n");
 }
 
 // The limit counts from the start, so an output FIFO that nobody opens does
@@ -297,6 +315,54 @@ TEST(signals, signal_just_before_the_wait_is_not_lost)
 	EXPECT_FALSE(r.hung);
 	EXPECT_EQ(r.sig, SIGTERM);
 	EXPECT_TRUE(exists(dir / "out"));
+}
+
+// The first ending signal arms the grace period itself: a write that began
+// a moment after it came, on a reader that never reads, is broken by that
+// alarm; the save then has its own, and the run ends by the signal.
+TEST(signals, grace_alarm_breaks_a_write_begun_after_the_signal)
+{
+	tmpdir dir;
+	bytes payloads;
+	ASSERT_EQ(mkfifo((dir / "out").c_str(), 0666), 0);
+	int reader = open_fd(dir / "out", O_RDONLY | O_NONBLOCK);
+	ASSERT_GT(fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+	proc p = held_up(dir, quick_grace(with_faults("sigwrite=" + std::to_string(SIGTERM), {framecap, "out"})),
+		&payloads);
+	result r = reap(p, 20);
+	close(reader);
+	EXPECT_FALSE(r.hung);
+	EXPECT_EQ(r.sig, SIGTERM);
+}
+
+// The same for the open of an output FIFO that nobody reads.
+TEST(signals, grace_alarm_breaks_an_open_begun_after_the_signal)
+{
+	tmpdir dir;
+	ASSERT_EQ(mkfifo((dir / "out").c_str(), 0666), 0);
+	proc p = start(quick_grace(with_faults("sigopen=" + std::to_string(SIGTERM), {framecap, "out"})), dir.path);
+	result r = finish_open(p, "", 20);
+	EXPECT_FALSE(r.hung);
+	EXPECT_EQ(r.sig, SIGTERM);
+}
+
+// The thread that works out a file's digest takes no signal: one sent to the
+// process as the capture is about to wait for input reaches the capture,
+// and ends the run at once, not when the grace period's alarm comes.
+TEST(signals, a_signal_is_not_taken_by_the_hasher)
+{
+	tmpdir dir;
+	int fds[2];
+	ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+	put(fds[1], pkt(H, "size=3\n", 0) + pkt(D, "abc", 1));  // metadata: the hasher is at work
+	proc p = start(with_faults("racekill=" + std::to_string(SIGTERM), {framecap, "--once", "out"}), dir.path,
+		fds[0]);
+	close(fds[0]);
+	result r = reap(p, 4);
+	close(fds[1]);
+	EXPECT_FALSE(r.hung);
+	EXPECT_EQ(r.sig, SIGTERM);
+	EXPECT_EQ(slurp(dir / "out"), "abc");
 }
 
 // A background job's SIGINT is ignored, and stays ignored.

@@ -124,6 +124,58 @@ TEST(speed_auto, rates_the_line_refuses_are_passed_by)
 	EXPECT_EQ(slurp(dir / "f.2"), content);
 }
 
+// An adapter that refuses the fast rates outright (EINVAL) has them passed
+// by as well.
+TEST(speed_auto, rates_the_line_rejects_are_passed_by)
+{
+	tmpdir dir;
+	bytes content = random_bytes(2000, 3);
+	spew(dir / "in", content);
+	result pack = run({framepack, "-s", "100", dir / "in"}, "");
+	pty port;
+	proc p = start(with_faults("einval=115200",
+			       {framecap, "--line", port.name, "--speed", "auto", "--each", "--stats", "--idle", "1", "f"}),
+		dir.path);
+	ASSERT_TRUE(raw_soon(port.slave));
+	result r;
+	{
+		device d(port, pack.out + pack.out + pack.out, 57600);
+		r = finish(p, "", 30);
+	}
+	EXPECT_EQ(r.err.rfind("framecap: " + port.name + ": 57600 baud\n", 0), 0u) << r.err;
+	EXPECT_EQ(slurp(dir / "f.2"), content);
+	// What was read at 115200 is not skipped: no byte before the proof
+	// counts. Each copy ends in one filler byte.
+	std::size_t at = r.err.find(" bytes skipped");
+	ASSERT_NE(at, std::string::npos) << r.err;
+	EXPECT_LE(std::stoul(r.err.substr(r.err.rfind(' ', at - 1) + 1)), 3u) << r.err;
+}
+
+// The stream from the first of the two frames that prove the rate is the
+// input, that frame included: a device that starts at the rate tried first
+// has its HEADER logged; and nothing read before it counts, as read or as
+// skipped.
+TEST(speed_auto, the_proof_begins_the_input)
+{
+	tmpdir dir;
+	bytes payloads;
+	bytes stream = pkt(H, "", 0) + datas(20, 1, 100, &payloads) + pkt(T, "", 21) + raw({0});
+	pty port;
+	proc p = start({framecap, "--line", port.name, "--speed", "auto", "-v", "--stats", "--idle", "1", "out"},
+		dir.path);
+	ASSERT_TRUE(raw_soon(port.slave));
+	ASSERT_TRUE(blocked_in(p.pid, {SYS_ppoll}));  // at 115200, what the line held thrown away
+	result r;
+	{
+		device d(port, stream, 115200);
+		r = finish(p, "", 30);
+	}
+	EXPECT_EQ(r.code, 0) << r.err;
+	EXPECT_EQ(r.out.rfind(logline("HEADER", 0, 0), 0), 0u) << r.out;
+	EXPECT_EQ(slurp(dir / "out"), payloads);
+	EXPECT_EQ(r.err, "framecap: " + port.name + ": 115200 baud\n" + summary(22, 20, 2000, 0, 1, true)) << r.err;
+}
+
 // A line on which nothing comes: no speed is found, and the run ends as one
 // with no packet would.
 TEST(speed_auto, silent_line)

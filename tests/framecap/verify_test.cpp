@@ -139,6 +139,21 @@ TEST(verify, sender_that_starts_again)
 	EXPECT_EQ(slurp(dir / "out.2"), body);
 }
 
+// A sender that begins again, after a try that broke the sequence: the
+// file, the bytes written and the verdict are those of the retry alone.
+TEST(verify, a_retry_is_judged_alone)
+{
+	tmpdir dir;
+	proc p = start({framecap, "--once", "--stats", "out"}, dir.path);
+	put(p.in, pkt(H, head_of(body), 0) + pkt(D, body.substr(0, 100), 1) + pkt(D, body.substr(200, 100), 3));
+	ASSERT_TRUE(holds(dir / "out", body.substr(0, 100) + body.substr(200, 100)));  // written, and then emptied
+	result r = finish(p, sent(body, head_of(body), tail_of(body)));
+	EXPECT_EQ(r.code, 0) << r.err;
+	EXPECT_EQ(slurp(dir / "out"), body);
+	EXPECT_NE(r.err.find(" 1000 bytes written, "), std::string::npos) << r.err;
+	EXPECT_NE(r.err.find(", 1 verified\n"), std::string::npos) << r.err;
+}
+
 // --names: each file by its sender's name, decoded, in the directory of the
 // output; a name that would reach elsewhere, or none, gives the usual one;
 // and no file that is there is written over.

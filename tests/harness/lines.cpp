@@ -144,9 +144,39 @@ bytes uart(const bytes &sent, double dev_bps, double rx_bps)
 	return got;
 }
 
+namespace {
+
+// Write all of s to fd, but give up once stop is set: a line nobody reads
+// any more must not hold the device for good.
+bool send(int fd, const bytes &s, const volatile bool &stop)
+{
+	for (std::size_t at = 0; at < s.size();) {
+		pollfd f = {fd, POLLOUT, 0};
+		if (poll(&f, 1, 100) <= 0) {
+			if (stop)
+				return false;
+			continue;
+		}
+		ssize_t w = write(fd, s.data() + at, s.size() - at);
+		if (w < 0 && errno != EINTR && errno != EAGAIN)
+			return false;
+		at += w > 0 ? static_cast<std::size_t>(w) : 0;
+	}
+	return true;
+}
+
+}  // namespace
+
 device::device(const pty &port, const bytes &sent, double dev_bps)
 {
 	run = std::thread([this, master = port.master, sent, dev_bps] {
+		// Its writes wait for room by poll, so that stop is heard.
+		int flags = fcntl(master, F_GETFL);
+		fcntl(master, F_SETFL, flags | O_NONBLOCK);
+		struct restore {
+			int fd, flags;
+			~restore() { fcntl(fd, F_SETFL, flags); }
+		} back{master, flags};
 		wave w{sent, dev_bps};
 		auto start = clk::now();
 		double t = -1e-9;
@@ -159,13 +189,12 @@ device::device(const pty &port, const bytes &sent, double dev_bps)
 			auto due = start + std::chrono::microseconds(static_cast<long long>(t * 1e6));
 			if (due > clk::now() + std::chrono::milliseconds(2) || out.size() >= 256) {
 				std::this_thread::sleep_until(due);
-				if (write(master, out.data(), out.size()) < 0)
-					break;
+				if (!send(master, out, stop))
+					return;
 				out.clear();
 			}
 		}
-		if (!out.empty() && write(master, out.data(), out.size()) < 0)
-			return;
+		send(master, out, stop);
 	});
 }
 

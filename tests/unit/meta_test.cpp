@@ -30,6 +30,7 @@ TEST(meta, header_payloads)
 		{"size_of_19_digits", "size=9999999999999999999\n", true, false, "", true, 9999999999999999999u},
 		{"size_of_20_digits", "size=10000000000000000000\n", true, false, "", false, 0},
 		{"size_not_a_number", "size=12k\n", true, false, "", false, 0},
+		{"size_without_digits", "size=\n", true, false, "", false, 0},
 		{"name_with_a_bad_escape", "name=a%2\n", true, false, "", false, 0},
 		{"name_with_a_space", "name=a b\n", true, false, "", false, 0},
 		{"empty", "", false, false, "", false, 0},
@@ -89,7 +90,9 @@ TEST(meta, header_written_reads_back)
 	EXPECT_EQ(meta_header(nullptr, 7, 767), "size=7\n");
 	std::string name(760, 'n');
 	EXPECT_EQ(meta_header(name.c_str(), 7, 767), "size=7\n") << "the name does not fit";
-	EXPECT_EQ(meta_header(name.substr(0, 754).c_str(), 7, 767), "name=" + name.substr(0, 754) + "\nsize=7\n");
+	EXPECT_EQ(meta_header(name.substr(0, 754).c_str(), 7, 767), "name=" + name.substr(0, 754) + "\nsize=7\n")
+		<< "767 bytes: the most a HEADER carries";
+	EXPECT_EQ(meta_header(name.substr(0, 755).c_str(), 7, 767), "size=7\n") << "768 bytes";
 }
 
 TEST(meta, names_a_file_may_have)

@@ -44,44 +44,87 @@ TEST(meter, rates_and_clocks_at_their_edges)
 		EXPECT_EQ(std::string(buf, hms(buf, c.ms)), c.shown) << c.ms;
 }
 
+// Standard error on a pseudo-terminal in raw mode, for the scope: what the
+// meter writes there is read back from its master.
+struct on_a_terminal {
+	int master = -1, slave = -1, err = -1;
+	on_a_terminal()
+	{
+		master = posix_openpt(O_RDWR | O_NOCTTY);
+		EXPECT_GE(master, 0);
+		EXPECT_EQ(grantpt(master), 0);
+		EXPECT_EQ(unlockpt(master), 0);
+		slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+		EXPECT_GE(slave, 0);
+		termios t;
+		EXPECT_EQ(tcgetattr(slave, &t), 0);
+		cfmakeraw(&t);
+		EXPECT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+		err = dup(2);
+		EXPECT_EQ(dup2(slave, 2), 2);
+		meter_start();
+	}
+	~on_a_terminal()
+	{
+		back();
+		close(slave);
+		close(master);
+	}
+	on_a_terminal(const on_a_terminal &) = delete;
+	on_a_terminal &operator=(const on_a_terminal &) = delete;
+
+	// Standard error as it was.
+	void back()
+	{
+		if (err < 0)
+			return;
+		dup2(err, 2);
+		close(err);
+		err = -1;
+		meter_start();
+	}
+
+	// What came to the terminal: n bytes or what came before ten seconds
+	// passed (the writes may come in pieces on a loaded machine), and
+	// whatever else is there by then.
+	std::string read_back(std::size_t n)
+	{
+		back();
+		std::string shown;
+		char buf[256];
+		for (pollfd f = {master, POLLIN, 0}; poll(&f, 1, shown.size() < n ? 10000 : 0) == 1;) {
+			ssize_t k = read(master, buf, sizeof buf);
+			if (k <= 0)
+				break;
+			shown.append(buf, static_cast<std::size_t>(k));
+		}
+		return shown;
+	}
+};
+
 // On a terminal each line goes over the last: back to its start, and a
 // shorter one padded with spaces over what of the longer would show; the
-// last ends with a newline. Standard error is a pseudo-terminal here.
+// last ends with a newline.
 TEST(meter, on_a_terminal_a_shorter_line_covers_the_longer)
 {
-	int master = posix_openpt(O_RDWR | O_NOCTTY);
-	ASSERT_GE(master, 0);
-	ASSERT_EQ(grantpt(master), 0);
-	ASSERT_EQ(unlockpt(master), 0);
-	int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-	ASSERT_GE(slave, 0);
-	termios t;
-	ASSERT_EQ(tcgetattr(slave, &t), 0);
-	cfmakeraw(&t);
-	ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
-	int err = dup(2);
-	ASSERT_EQ(dup2(slave, 2), 2);
-	meter_start();
+	on_a_terminal tty;
 	bool ok = meter_show("framecap: 12.5 kB", 17, false, nullptr) && meter_show("framecap: 1 B", 13, false, nullptr) &&
 		meter_show("framecap: 2 B", 13, true, nullptr);
-	dup2(err, 2);
-	close(err);
-	meter_start();  // standard error as it was
 	EXPECT_TRUE(ok);
-	// The three writes may come to the master in pieces: read until the
-	// last line's end.
 	const std::string want = "\rframecap: 12.5 kB\rframecap: 1 B    \rframecap: 2 B\n";
-	std::string shown;
-	char buf[256];
-	for (pollfd f = {master, POLLIN, 0}; shown.size() < want.size() && poll(&f, 1, 10000) == 1;) {
-		ssize_t n = read(master, buf, sizeof buf);
-		if (n <= 0)
-			break;
-		shown.append(buf, static_cast<std::size_t>(n));
-	}
-	EXPECT_EQ(shown, want);
-	close(slave);
-	close(master);
+	EXPECT_EQ(tty.read_back(want.size()), want);
+}
+
+// The status line is cleared off a terminal before other output goes
+// there: the whole of it, its last column too.
+TEST(meter, clearing_covers_the_whole_line)
+{
+	on_a_terminal tty;
+	EXPECT_TRUE(meter_show("framecap: 1 B", 13, false, nullptr));
+	meter_clear(nullptr);
+	meter_clear(nullptr);  // nothing shown: nothing to clear
+	const std::string want = "\rframecap: 1 B\r" + std::string(13, ' ') + "\r";
+	EXPECT_EQ(tty.read_back(want.size()), want);
 }
 
 }  // namespace
