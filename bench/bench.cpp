@@ -140,6 +140,43 @@ off_t size_of(const std::string &path)
 	return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
 }
 
+// Instructions framecap runs for cmd reading stream, as callgrind counts
+// them: the same for the same binary and input, however busy the machine.
+double instructions(const std::string &cmd, const std::string &stream)
+{
+	std::string out = dir + "/callgrind.out";
+	sh("valgrind --tool=callgrind --callgrind-out-file=" + out + " " + cmd + " < " + stream +
+		" > /dev/null 2> " + dir + "/callgrind.log");
+	FILE *f = std::fopen((dir + "/callgrind.log").c_str(), "r");
+	double ir = -1;
+	char line[512];
+	while (f && std::fgets(line, sizeof line, f)) {
+		std::string l = line;
+		std::size_t at = l.find("Collected : ");
+		if (at != std::string::npos)
+			ir = std::stod(l.substr(at + 12));
+	}
+	if (f)
+		std::fclose(f);
+	rm(out);
+	rm(dir + "/callgrind.log");
+	if (ir < 0)
+		die("no count from callgrind");
+	return ir;
+}
+
+// Instructions per packet, start-up taken out: the difference between a
+// stream of n packets of size bytes and one of twice as many, by packet.
+void per_packet(const char *what, const std::string &cmd, int size, std::size_t n, double target)
+{
+	std::string a = make_stream("cg-" + std::to_string(size) + "-a", n * static_cast<std::size_t>(size), size);
+	std::string b = make_stream("cg-" + std::to_string(size) + "-b", 2 * n * static_cast<std::size_t>(size), size);
+	double per = (instructions(cmd, b) - instructions(cmd, a)) / static_cast<double>(n);
+	std::printf("%-34s %10.1f instructions a packet  <= %.0f\n", what, per, target);
+	rm(a);
+	rm(b);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -164,9 +201,9 @@ int main(int argc, char **argv)
 	row file767 = versus(cap + " < " + s767, dd + " if=" + s767);
 	print("512 MiB, 767-byte packets, file", "dd bs=128K", file767, 1.3);
 	print("", "cat (copy_file_range)", versus(cap + " < " + s767, "cat " + s767 + " > " + dir + "/copy"));
-	print("64 MiB, 16-byte packets, file", "dd bs=128K", versus(cap + " < " + s16, dd + " if=" + s16), 1.5);
+	print("64 MiB, 16-byte packets, file", "dd bs=128K", versus(cap + " < " + s16, dd + " if=" + s16), 1.1);
 	print("  the same with -v, log to a file", "dd bs=128K",
-		versus(logged + " < " + s16 + " > " + dir + "/log", dd + " if=" + s16), 4);
+		versus(logged + " < " + s16 + " > " + dir + "/log", dd + " if=" + s16), 2);
 	print("512 MiB, 767-byte packets, pipe", "cat | dd bs=128K",
 		versus("cat " + s767 + " | " + cap, "cat " + s767 + " | " + dd), 1);
 	// A file checked by its digest as it comes: the hash itself is the
@@ -198,6 +235,15 @@ int main(int argc, char **argv)
 
 	for (const std::string &s : {s767, s16, small, meta, twin})
 		rm(s);
+
+	if (std::system("command -v valgrind > /dev/null") == 0) {
+		std::printf("\ncallgrind, start-up taken out:\n");
+		per_packet("16-byte packets", cap, 16, 200000, 15);
+		per_packet("16-byte packets, -v", logged, 16, 200000, 30);
+		per_packet("767-byte packets", cap, 767, 20000, 165);
+	} else {
+		std::printf("\nno valgrind: no instruction counts\n");
+	}
 	rm(dir + "/out");
 	return 0;
 }
