@@ -32,8 +32,11 @@ constexpr char help[] =
 	"  --line DEVICE    read the serial line DEVICE instead of standard input\n"
 	"  --speed BAUD     the line's speed for the run, such as 115200, or auto:\n"
 	"                   found from the stream itself\n"
-	"  --reconnect      with --line: a line that goes away is waited for, and the\n"
-	"                   capture goes on into the same file when it is back\n"
+	"  --reconnect      with --line: a line that is not there, or goes away, is\n"
+	"                   waited for, and the capture goes on when it is back\n"
+	"  --exec CMD       with --once or --each: run CMD by /bin/sh for each file\n"
+	"                   that lands whole, with FRAMECAP_FILE, FRAMECAP_NAME,\n"
+	"                   FRAMECAP_SIZE and FRAMECAP_SHA256 in its environment\n"
 	"  --progress       a status line on standard error, once a second\n"
 	"  --stats          print what was captured on standard error at the end\n"
 	"                   (SIGUSR1 prints it at any time)\n"
@@ -59,7 +62,7 @@ constexpr struct {
 	const char *name;
 	bool valued;
 } longs[] = {
-	{"--limit", true}, {"--idle", true}, {"--line", true}, {"--speed", true}, {"--help", false},
+	{"--limit", true}, {"--idle", true}, {"--line", true}, {"--speed", true}, {"--exec", true}, {"--help", false},
 	{"--version", false}, {"--once", false}, {"--stats", false}, {"--progress", false}, {"--each", false},
 	{"--names", false}, {"--reconnect", false},
 };
@@ -108,9 +111,11 @@ int long_option(int argc, char **argv, int i)
 		return i + 1;
 	}
 	const char *v = eq ? eq + 1 : i + 1 < argc ? argv[++i] : nullptr;
-	if (!v || (name == "--line" && !*v))
-		bad_usage(name + " needs " + (name == "--line" ? "DEVICE" : name == "--speed" ? "BAUD" : "SECONDS"));
-	if (name == "--limit")
+	if (!v || ((name == "--line" || name == "--exec") && !*v))
+		bad_usage(name + " needs " + (name == "--line" ? "DEVICE" : name == "--speed" ? "BAUD" : name == "--exec" ? "CMD" : "SECONDS"));
+	if (name == "--exec")
+		opt.exec = v;
+	else if (name == "--limit")
 		opt.limit = seconds(name, v);
 	else if (name == "--idle")
 		opt.idle = seconds(name, v);
@@ -182,6 +187,8 @@ void options(int argc, char **argv)
 		bad_usage("--names needs --once or --each, and a name for the files it cannot name");
 	if (opt.each && opt.once)
 		bad_usage("--each and --once contradict each other: --once ends at the first file");
+	if (!opt.exec.empty() && !(opt.once || opt.each))
+		bad_usage("--exec needs --once or --each: a file that is said whole");
 	if (!ignored.empty())
 		std::fprintf(stderr, "framecap: ignoring arguments after the name:%s\n", ignored.c_str());
 }

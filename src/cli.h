@@ -21,6 +21,7 @@ struct settings {
 	speed_t speed = 0;        // --speed: the line's speed for the run; 0: as it is
 	bool speed_auto = false;  // --speed auto: the line's speed found from the stream
 	bool reconnect = false;   // --reconnect: wait for a line that goes away to come back
+	std::string exec;         // --exec: a command for each file that lands whole; empty: none
 };
 
 extern settings opt;

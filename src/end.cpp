@@ -9,6 +9,7 @@
 #include "cli.h"
 #include "fmt.h"
 #include "input.h"
+#include "io.h"
 #include "line.h"
 #include "log.h"
 #include "meter.h"
@@ -18,6 +19,7 @@
 #include "sig.h"
 #include "signals.h"
 #include "due.h"
+#include "exec.h"
 #include "tty.h"
 
 namespace {
@@ -66,6 +68,10 @@ void handler(int sig, siginfo_t *si, void *)
 		usr1 = 1;
 		return;
 	}
+	if (sig == SIGCHLD) {
+		child = 1;
+		return;
+	}
 	if (sig == SIGABRT)
 		tty_restore();  // abort() will not come back here: the line first
 	if (!caught) {
@@ -108,6 +114,20 @@ void save_now()
 	}
 }
 
+// --exec: the commands still to run are waited for, one after another, but
+// an ending signal or the time limit ends the wait.
+void wait_for_commands()
+{
+	while (exec_busy() && !caught) {
+		if (child)
+			exec_reap();
+		else
+			await(-1, 0, [] { return child || ending(); }, -1);
+	}
+	if (exec_busy())
+		exec_leave();
+}
+
 // One step of the end, done whole: a step that an ending signal broke off
 // runs again as part of that signal's save.
 template <class F> void step(F f)
@@ -131,6 +151,11 @@ void end_start()
 	sa.sa_flags = SA_SIGINFO;
 	catch_signals(sa, SIGALRM);
 	catch_faults();
+	if (!opt.exec.empty()) {  // a command's end is heard, and it is not left a zombie
+		sa.sa_flags |= SA_NOCLDSTOP;
+		sigemptyset(&sa.sa_mask);
+		sigaction(SIGCHLD, &sa, nullptr);
+	}
 	alarm(opt.limit);  // 0 cancels one the parent left armed
 }
 
@@ -146,8 +171,7 @@ int finish(bool began)
 		step([] { return out_close(false); });
 		step([] { return log_flush(true); });
 		step(out_tell);
-		if (!caught)
-			out_leftovers();
+		wait_for_commands();
 	}
 	if (!caught)
 		if (int err = tty_restore(); err && err != EIO)

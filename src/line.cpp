@@ -24,7 +24,8 @@ bool ours;     // a serial line, ours for the run
 bool by_name;  // ... opened by its name with --line
 speed_t speed; // its speed for the run; 0: as it was
 
-bool away;             // --reconnect: the line is gone
+bool set_up;           // the line was set up for the run once
+bool away;             // --reconnect: the line is gone, or not there yet
 std::int64_t retry_at; // ... and its name is tried again then
 
 // --speed auto: the rates tried, 115200 first, then the other common ones
@@ -113,8 +114,16 @@ bool line_open()
 		in_name = opt.dev.c_str();
 		by_name = true;
 		if (int err = tty_open(opt.dev.c_str(), 0)) {
-			warn(in_name, tty_why(err));
-			return false;
+			if (!opt.reconnect || !tty_not_yet(err)) {
+				warn(in_name, tty_why(err));
+				return false;
+			}
+			// --reconnect: a line not there yet is waited for, as one that
+			// went away is.
+			note(in_name, "waiting for it", ending);
+			ours = away = true;
+			retry_at = now_ms();
+			return true;
 		}
 	}
 	rd_start();
@@ -149,12 +158,13 @@ bool line_ours()
 
 bool line_start()
 {
-	if (!ours)
-		return true;
+	if (!ours || away)
+		return true;  // a line that is not there yet is set up when it comes
 	if (int err = tty_raw_in(0, {speed, by_name})) {
 		warn(in_name, tty_why(err));
 		return false;
 	}
+	set_up = true;
 	if (!opt.speed_auto)
 		return true;
 	hunting = true;
@@ -231,8 +241,12 @@ bool line_on_time(std::int64_t now)
 	int err = reopen();
 	if (err == 0) {
 		away = false;
-		tally.reconnects++;
+		bool first = !set_up;
 		note(in_name, "line back", ending);
+		rd_start();
+		if (first)
+			return line_start();
+		tally.reconnects++;
 		return true;
 	}
 	if (!tty_not_yet(err)) {

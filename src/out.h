@@ -1,6 +1,13 @@
 // out.h: the output file, from open to close; with --each, one file after
 // another. Each file has one record, and one rule says whether it is whole.
 //
+// With --once or --each a file is written as NAME.part and takes its name
+// only once it is whole, on disk for good (written, synced, renamed, its
+// directory synced); one that is not stays NAME.part. Without them the
+// file is written under its name, as it comes. A regular file being
+// written is locked: one writer to a name. Outputs that are not regular
+// files (a FIFO, a terminal) are written as they are.
+//
 // Acting on a packet never waits here. What may wait (a write to a slow
 // reader, an open of a FIFO) is done by the calls that say so, which the run
 // makes between packets: each returns false when a signal broke it off, and
@@ -16,6 +23,11 @@
 // Without --each there is one, begun at the start of the run, named or not.
 struct file {
 	std::string path;     // its name; empty when none was given
+	std::string part;     // what is written while it comes: path.part, or path
+	bool made;            // ... that was created
+	std::string sent;     // the name its sender gave, or ""
+	std::string refused;  // ... when the file system found it too long: where it would have gone
+	std::string sha;      // the SHA-256 of what was written, when worked out
 	unsigned num;         // --each: 1, 2, ...; 0 without it
 	bool begun;           // packets belong to it now, whether or not it is open
 	bool failed;          // it could not be opened, written or closed
@@ -44,7 +56,11 @@ std::uint64_t out_written();     // bytes that reached the output files
 unsigned out_files_verified();   // files whose digest matched
 bool out_all_whole();            // every file that ended so far was whole
 
-// Begin the first file, and create or empty name (none when empty).
+// Begin the first file: name (none when empty), whose directory must be
+// one to write in. Without --once or --each, name is created or emptied
+// now; with them, nothing is created before the first packet of a file.
+// Ready; refused (said: the run must not begin); or a signal broke an open
+// off.
 enum class start { ready, refused, broken };
 start out_start(const std::string &name);
 
@@ -81,14 +97,11 @@ bool out_close(bool trailer);  // write what is held and close; by a TRAILER?
 bool out_lost();               // a file failed and was let go
 
 // Say how the file that ended last came out, once, after its log lines:
-// with --each and --stats, "NAME: N bytes, whole" for every file; under
-// --once or --each, "NAME: incomplete, no TRAILER" and the like for one
-// that is not whole.
+// with --each and --stats, "NAME: N bytes, whole" for every file; with
+// --names, the name it took, whole or not; under --once or --each,
+// "NAME: incomplete, no TRAILER; kept as NAME.part" and the like for one
+// that is not whole. A whole file's --exec command follows.
 bool out_untold();
 bool out_tell();
-
-// --each, at the end: say once that files NAME.k past the last one written
-// are there, left by an earlier run, and no part of this batch.
-void out_leftovers();
 
 #endif

@@ -6,6 +6,7 @@
 #include "actions.h"
 #include "cli.h"
 #include "due.h"
+#include "exec.h"
 #include "input.h"
 #include "io.h"
 #include "line.h"
@@ -28,7 +29,15 @@ bool take_signals()
 		usr1 = 0;
 		report_summary(false);
 	}
+	if (child)
+		exec_reap();
 	return caught;
+}
+
+// What breaks a wait: a signal to take, or an --exec command that ended.
+bool wake()
+{
+	return signal_pending() || child;
 }
 
 // --progress: the status line, if one is due.
@@ -124,10 +133,10 @@ void capture()
 		}
 		// What was read is handled before a signal is: the block is used up
 		// first.
-		if (signal_pending() && take_signals())
+		if (wake() && take_signals())
 			return;
 		if (line_away()) {
-			await(-1, 0, signal_pending, ms_until(next_due(now_ms())));
+			await(-1, 0, wake, ms_until(next_due(now_ms())));
 			if (!on_time())
 				return;
 			continue;
@@ -138,7 +147,7 @@ void capture()
 		if (r == rd::none) {
 			if (!line_hunting() && (!push() || nothing_left()))
 				continue;
-			r = rd_more(ms_until(next_due(now_ms())), signal_pending);
+			r = rd_more(ms_until(next_due(now_ms())), wake);
 		}
 		switch (r) {
 		case rd::bytes:

@@ -4,6 +4,7 @@
 volatile std::sig_atomic_t caught;
 volatile std::sig_atomic_t saving;
 volatile std::sig_atomic_t usr1;
+volatile std::sig_atomic_t child;
 bool closing;
 
 bool ending()

@@ -15,6 +15,9 @@ extern volatile std::sig_atomic_t caught;
 extern volatile std::sig_atomic_t saving;
 extern volatile std::sig_atomic_t usr1;
 
+// A child (an --exec command) ended; set in the handler.
+extern volatile std::sig_atomic_t child;
+
 // The run is closing, by the end of input, --once or an error: the last
 // summary will answer a SIGUSR1 still to come.
 extern bool closing;

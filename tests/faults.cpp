@@ -20,6 +20,8 @@
 //            baud (as maxbaud), as an adapter that refuses it outright
 //   alarms   each alarm(N) with N above 0 says so on standard error:
 //            "faults: alarm N"
+//   syncs    each fsync, rename and renameat2 says so on standard error,
+//            with what it names: "faults: fsync PATH", "faults: rename A B"
 //   race=S   signal S is raised as the program first blocks signals
 //            (sigprocmask SIG_BLOCK) to wait: it came a moment before the
 //            wait began, and only a look at what the handler left, after
@@ -33,6 +35,7 @@
 //            the program last looked for one
 //   sigopen=S signal S is raised just before the first open for writing
 //            that may wait (not O_NONBLOCK): an output file, a FIFO
+//   openerr=N the Nth open for writing (not O_NONBLOCK) fails with EACCES
 //   eofsig=S signal S is raised as a read of standard input finds its end
 //   rdsig=S/N signal S is raised as the Nth read of standard input returns
 //            its bytes, so that it is pending while they are handled
@@ -81,8 +84,8 @@ namespace {
 struct config {
 	bool shortw = false, eintr = false, eagain = false, tcfail = false, tcdeaf = false, tcpart = false,
 	     eclose = false, nolock = false, carrier = false, tchup = false;
-	long eio = 0, rdeio = 0, outq = -1, ghost = 0, slowrd = 0, outq_by = 0, outq_ms = 1;
-	bool wsizes = false, alarms = false;
+	long eio = 0, rdeio = 0, openerr = 0, outq = -1, ghost = 0, slowrd = 0, outq_by = 0, outq_ms = 1;
+	bool wsizes = false, alarms = false, syncs = false;
 	speed_t maxbaud = 0, einval = 0;
 	int race = 0, racekill = 0, sigwrite = 0, sigopen = 0, eofsig = 0, block = 0, rdsig = 0, alarm = 0,
 	    closesig = 0;
@@ -113,6 +116,8 @@ const config &cfg()
 				c.eio = v;
 			if (key == "rdeio")
 				c.rdeio = v;
+			if (key == "openerr")
+				c.openerr = v;
 			if (key == "race")
 				c.race = static_cast<int>(v);
 			if (key == "closesig")
@@ -146,6 +151,7 @@ const config &cfg()
 			if (key == "sigopen")
 				c.sigopen = static_cast<int>(v);
 			c.alarms |= w == "alarms";
+			c.syncs |= w == "syncs";
 			if (key == "outq") {
 				c.outq = v;
 				std::size_t a = w.find('/'), b = w.find('/', a + 1);
@@ -347,9 +353,15 @@ int open(const char *path, int flags, ...)
 	mode_t mode = (flags & O_CREAT) ? va_arg(ap, mode_t) : 0;
 	va_end(ap);
 	static bool signalled;
-	if (cfg().sigopen && !signalled && (flags & O_ACCMODE) != O_RDONLY && !(flags & O_NONBLOCK)) {
+	static long opens;
+	bool writing = (flags & O_ACCMODE) != O_RDONLY && !(flags & O_NONBLOCK);
+	if (cfg().sigopen && !signalled && writing) {
 		signalled = true;
 		raise(cfg().sigopen);
+	}
+	if (cfg().openerr && writing && ++opens == cfg().openerr) {
+		errno = EACCES;
+		return -1;
 	}
 	int fd = real(path, flags, mode);
 	if (fd >= 0 && cfg().carrier && !(flags & O_NONBLOCK) && isatty(fd)) {
@@ -394,6 +406,39 @@ int sigprocmask(int how, const sigset_t *set, sigset_t *old)
 		raise(cfg().race);
 	}
 	return real(how, set, old);
+}
+
+// What descriptor fd names.
+std::string named(int fd)
+{
+	char to[4096];
+	std::string link = "/proc/self/fd/" + std::to_string(fd);
+	ssize_t n = readlink(link.c_str(), to, sizeof to - 1);
+	return n > 0 ? std::string(to, static_cast<std::size_t>(n)) : "?";
+}
+
+int fsync(int fd)
+{
+	static auto real = next<int (*)(int)>("fsync");
+	if (cfg().syncs)
+		say("faults: fsync " + named(fd) + "\n");
+	return real(fd);
+}
+
+int rename(const char *from, const char *to)
+{
+	static auto real = next<int (*)(const char *, const char *)>("rename");
+	if (cfg().syncs)
+		say(std::string("faults: rename ") + from + " " + to + "\n");
+	return real(from, to);
+}
+
+int renameat2(int olddir, const char *from, int newdir, const char *to, unsigned flags)
+{
+	static auto real = next<int (*)(int, const char *, int, const char *, unsigned)>("renameat2");
+	if (cfg().syncs)
+		say(std::string("faults: rename ") + from + " " + to + "\n");
+	return real(olddir, from, newdir, to, flags);
 }
 
 unsigned alarm(unsigned secs)

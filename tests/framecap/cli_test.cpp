@@ -84,16 +84,18 @@ TEST_P(cli, takes_options_and_places_file)
 
 	EXPECT_EQ(r.code, c.code) << r.err;
 	std::string err = c.ignored ? "framecap: ignoring arguments after the name: " + std::string(c.ignored) + "\n" : "";
-	if (c.code == 3)  // --once, and no TRAILER came
-		err += "framecap: " + std::string(c.file) + ": incomplete, no TRAILER\n";
+	// --once, and no TRAILER came: the file is kept as its .part.
+	std::string file = c.file ? std::string(c.file) + (c.code == 3 ? ".part" : "") : "";
+	if (c.code == 3)
+		err += "framecap: " + std::string(c.file) + ": incomplete, no TRAILER; kept as " + file + "\n";
 	EXPECT_EQ(r.err, err);
 	EXPECT_EQ(r.out, c.verbose ? logline("DATA", 2, 1) : "");
 	std::vector<std::string> want;
 	if (c.file)
-		want.push_back(c.file);
+		want.push_back(file);
 	ASSERT_EQ(files(dir.path), want);
 	if (c.file) {
-		EXPECT_EQ(slurp(dir / c.file), "hi");
+		EXPECT_EQ(slurp(dir / file), "hi");
 	}
 }
 

@@ -2,6 +2,7 @@
 // own and each said whole or not.
 #include "harness.h"
 
+#include <algorithm>
 #include <csignal>
 
 #include <gtest/gtest.h>
@@ -29,11 +30,20 @@ bytes sent(const bytes &content)
 }
 
 // The line said of a file: why it is not whole ("" if it is), and with
-// --stats its size.
-std::string file_line(const std::string &name, std::size_t n, const std::string &why, bool stats = true)
+// --stats its size. One that is not whole is kept under its name and .part,
+// if anything of it came.
+std::string file_line(const std::string &name, std::size_t n, const std::string &why, bool stats = true,
+	bool made = true)
 {
 	std::string size = stats ? std::to_string(n) + " bytes, " : "";
-	return "framecap: " + name + ": " + size + (why.empty() ? "whole" : "incomplete, " + why) + "\n";
+	std::string kept = made ? "; kept as " + name + ".part" : "";
+	return "framecap: " + name + ": " + size + (why.empty() ? "whole" : "incomplete, " + why + kept) + "\n";
+}
+
+// Where file name is on disk: under its name when whole, else as its .part.
+std::string on_disk(const std::string &name, const std::string &why)
+{
+	return why.empty() ? name : name + ".part";
 }
 
 const bytes one = random_bytes(1000, 1), two = random_bytes(750, 2), three = random_bytes(420, 3);
@@ -44,6 +54,7 @@ struct each_case {
 	std::vector<bytes> files;  // f.1, f.2, ... as they must be
 	std::vector<std::string> why;  // why each is not whole; "": it is
 	int code;
+	bool made = true;  // the files were created: a packet of them came
 };
 
 const each_case each_cases[] = {
@@ -65,7 +76,7 @@ const each_case each_cases[] = {
 		{"abcd", two}, {"out of sequence", ""}, 3},
 	// A file with nothing in it is a file of the batch.
 	{"empty_file", sent(one) + pkt(H, "", 0) + pkt(T, "", 1) + sent(three), {one, "", three}, {"", "", ""}, 0},
-	{"nothing", "", {""}, {"no TRAILER"}, 3},
+	{"nothing", "", {""}, {"no TRAILER"}, 3, false},
 	{"no_trailer", pkt(D, "abc", 1), {"abc"}, {"no TRAILER"}, 3},
 };
 
@@ -89,10 +100,12 @@ TEST_P(each, writes_every_file_of_the_stream)
 	std::string lines;
 	for (std::size_t k = 0; k < c.files.size(); k++) {
 		std::string name = "d/f." + std::to_string(k + 1);
-		want.push_back(name);
-		EXPECT_EQ(slurp(dir / name), c.files[k]) << name;
-		lines += file_line(name, c.files[k].size(), c.why[k]);
+		if (c.made)
+			want.push_back(on_disk(name, c.why[k]));
+		EXPECT_EQ(slurp(dir / on_disk(name, c.why[k])), c.files[k]) << name;
+		lines += file_line(name, c.files[k].size(), c.why[k], true, c.made);
 	}
+	std::sort(want.begin(), want.end());
 	EXPECT_EQ(files(dir.path), want);
 	EXPECT_EQ(r.err.substr(0, lines.size()), lines);
 	EXPECT_EQ(r.err.rfind("framecap: ", lines.size()), lines.size()) << "the summary comes last";
@@ -109,9 +122,9 @@ TEST_P(each, says_only_what_is_wrong_without_stats)
 	std::string lines;
 	for (std::size_t k = 0; k < c.files.size(); k++) {
 		std::string name = "f." + std::to_string(k + 1);
-		EXPECT_EQ(slurp(dir / name), c.files[k]);
+		EXPECT_EQ(slurp(dir / on_disk(name, c.why[k])), c.files[k]);
 		if (!c.why[k].empty())
-			lines += file_line(name, 0, c.why[k], false);
+			lines += file_line(name, 0, c.why[k], false, c.made);
 	}
 	EXPECT_EQ(r.err, lines);
 }
@@ -138,7 +151,8 @@ TEST(each_batch, from_a_pipe_in_pieces)
 		result r = finish(p);
 		EXPECT_EQ(r.code, 3);
 		for (std::size_t k = 0; k < 3; k++)
-			EXPECT_EQ(slurp(dir / ("f." + std::to_string(k + 1))), each_cases[1].files[k]);
+			EXPECT_EQ(slurp(dir / on_disk("f." + std::to_string(k + 1), each_cases[1].why[k])),
+				each_cases[1].files[k]);
 		EXPECT_EQ(r.err.find(file_line("f.1", 1000, "") + file_line("f.2", 650, "out of sequence") +
 				     file_line("f.3", 400, "no TRAILER")),
 			0u)
@@ -166,48 +180,44 @@ TEST(each_batch, file_lines_follow_their_trailer_in_the_log)
 	EXPECT_EQ(r.out, log + summary(22, 18, 1750, 0, 0, true));
 }
 
-// --each writes only the files it makes: a name that is a symbolic link is
-// not followed, and one that is another name of a file written earlier in
-// the run is not emptied. Files past the last one written, left by an
-// earlier and longer batch, are pointed out once.
-TEST(each_batch, names_found_are_not_written_through)
+// --each never writes over a file of an earlier run, whole or not: its
+// numbering goes on after the highest name.k or name.k.part there. A
+// symbolic link where a .part would go is not followed.
+TEST(each_batch, files_of_an_earlier_run_are_kept)
 {
 	tmpdir dir;
-	ASSERT_EQ(symlink("f.1", (dir / "f.3").c_str()), 0);
-	spew(dir / "f.5", "old");
-	spew(dir / "f.6", "old");
-	result r = run({framecap, "--each", "f"}, sent(one) + sent(two) + sent(three) + sent(one), dir.path);
-	EXPECT_EQ(r.code, 1);
-	EXPECT_EQ(r.err, "framecap: f.3: is a symbolic link, not followed\n"
-			 "framecap: f.5 to f.6: left by an earlier run, not written by this one\n");
-	EXPECT_EQ(slurp(dir / "f.1"), one);
-	EXPECT_EQ(slurp(dir / "f.2"), two);
+	spew(dir / "f.1", "old and longer than what comes");
+	spew(dir / "f.3.part", "a cut file of an earlier run");
+	spew(dir / "f.x", "not a number");
+	result r = run({framecap, "--each", "--stats", "f"}, sent(one) + sent(two), dir.path);
+	EXPECT_EQ(r.code, 0) << r.err;
+	EXPECT_EQ(r.err.rfind(file_line("f.4", 1000, "") + file_line("f.5", 750, ""), 0), 0u) << r.err;
+	EXPECT_EQ(slurp(dir / "f.1"), "old and longer than what comes");
+	EXPECT_EQ(slurp(dir / "f.3.part"), "a cut file of an earlier run");
 	EXPECT_EQ(slurp(dir / "f.4"), one);
-	char to[16] = {};
-	EXPECT_EQ(readlink((dir / "f.3").c_str(), to, sizeof to - 1), 3);
+	EXPECT_EQ(slurp(dir / "f.5"), two);
 
-	tmpdir again;
-	spew(again / "f.1", "");
-	ASSERT_EQ(link((again / "f.1").c_str(), (again / "f.2").c_str()), 0);
-	r = run({framecap, "--each", "f"}, sent(one) + sent(two), again.path);
-	EXPECT_EQ(r.code, 1);
-	EXPECT_EQ(r.err, "framecap: f.2: is f.1, written earlier in this run\n");
-	EXPECT_EQ(slurp(again / "f.1"), one);
+	// A second run goes on after the first.
+	r = run({framecap, "--each", "--stats", "f"}, sent(three), dir.path);
+	EXPECT_EQ(r.err.rfind(file_line("f.6", 420, ""), 0), 0u) << r.err;
+	EXPECT_EQ(slurp(dir / "f.4"), one);
+	EXPECT_EQ(slurp(dir / "f.6"), three);
 }
 
-// A later file that cannot be opened, or written, is an error: its packets
-// go nowhere, the run goes on with the next file, and the status is 1.
+// A later file that cannot be made, or written, or closed, is an error: its
+// packets go nowhere, the run goes on with the next file, and the status is
+// 1. What was written of it is kept as its .part.
 TEST(each_batch, a_failing_file_is_skipped_and_the_run_goes_on)
 {
 	bytes in = sent(one) + sent(two) + sent(three);
 	{
-		tmpdir dir;
-		ASSERT_EQ(mkdir((dir / "f.2").c_str(), 0777), 0);
-		result r = run({framecap, "--each", "--stats", "f"}, in, dir.path);
+		tmpdir dir;  // the second open of the run for writing is f.2's
+		result r = run(with_faults("openerr=2", {framecap, "--each", "--stats", "f"}), in, dir.path);
 		EXPECT_EQ(r.code, 1);
 		EXPECT_EQ(slurp(dir / "f.1"), one);
 		EXPECT_EQ(slurp(dir / "f.3"), three);
-		EXPECT_EQ(r.err.find(file_line("f.1", 1000, "") + "framecap: f.2: Is a directory\n" +
+		EXPECT_FALSE(exists(dir / "f.2") || exists(dir / "f.2.part"));
+		EXPECT_EQ(r.err.find(file_line("f.1", 1000, "") + "framecap: f.2.part: Permission denied\n" +
 				     file_line("f.3", 420, "")),
 			0u)
 			<< r.err;
@@ -216,19 +226,20 @@ TEST(each_batch, a_failing_file_is_skipped_and_the_run_goes_on)
 		tmpdir dir;  // the second write of the run is the first of f.2
 		result r = run(with_faults("eio=2", {framecap, "--each", "f"}), in, dir.path);
 		EXPECT_EQ(r.code, 1);
-		EXPECT_EQ(r.err, "framecap: f.2: Input/output error\n");
+		EXPECT_EQ(r.err, "framecap: f.2.part: Input/output error\n");
 		EXPECT_EQ(slurp(dir / "f.1"), one);
-		EXPECT_EQ(slurp(dir / "f.2"), "");
+		EXPECT_EQ(slurp(dir / "f.2.part"), "");
 		EXPECT_EQ(slurp(dir / "f.3"), three);
 	}
 	{
 		tmpdir dir;  // a close that fails may have lost what was written
 		result r = run(with_faults("eclose", {framecap, "--each", "--stats", "f"}), sent(one) + sent(two), dir.path);
 		EXPECT_EQ(r.code, 1);
-		EXPECT_EQ(r.err.find("framecap: f.1: Input/output error\n" + file_line("f.1", 1000, "not all written") +
-				     "framecap: f.2: Input/output error\n" + file_line("f.2", 750, "not all written")),
+		EXPECT_EQ(r.err.find("framecap: f.1.part: Input/output error\n" + file_line("f.1", 1000, "not all written") +
+				     "framecap: f.2.part: Input/output error\n" + file_line("f.2", 750, "not all written")),
 			0u)
 			<< r.err;
+		EXPECT_EQ(slurp(dir / "f.1.part"), one);
 	}
 }
 
@@ -248,7 +259,8 @@ TEST(each_batch, file_cut_by_a_signal_is_incomplete)
 		EXPECT_EQ(r.sig, SIGTERM);
 		std::string name = mode == std::string("--once") ? "f" : "f.1";
 		EXPECT_EQ(r.err, file_line(name, 3, "no TRAILER", false));
-		EXPECT_EQ(slurp(dir / name), "cut");
+		EXPECT_EQ(slurp(dir / (name + ".part")), "cut");
+		EXPECT_FALSE(exists(dir / name));
 	}
 }
 

@@ -61,7 +61,7 @@ TEST(line, idle_ends_a_quiet_capture)
 		const char *err;
 	};
 	for (const idle_case &c : {idle_case{false, pkt(D, "saved", 1), 0, ""},
-		     idle_case{true, pkt(D, "saved", 1), 3, "framecap: out: incomplete, no TRAILER\n"},
+		     idle_case{true, pkt(D, "saved", 1), 3, "framecap: out: incomplete, no TRAILER; kept as out.part\n"},
 		     idle_case{true, pkt(D, "saved", 1) + pkt(T, "", 2) + "x", 0, ""}}) {
 		tmpdir dir;
 		pty port;
@@ -76,7 +76,7 @@ TEST(line, idle_ends_a_quiet_capture)
 		EXPECT_FALSE(r.hung);
 		EXPECT_EQ(r.code, c.code);
 		EXPECT_EQ(r.err, c.err);
-		EXPECT_EQ(slurp(dir / "out"), "saved");
+		EXPECT_EQ(slurp(dir / (c.code ? "out.part" : "out")), "saved");
 		expect_same(settings(port.slave), before);
 	}
 }
@@ -202,8 +202,8 @@ TEST(serial, line_gone_is_a_read_error)
 		result r = finish(p, "", 20);
 		EXPECT_EQ(r.code, 1);
 		EXPECT_EQ(r.err, std::string("framecap: standard input: line hung up\n") +
-				(w.once ? "framecap: out: incomplete, no TRAILER\n" : ""));
-		EXPECT_EQ(slurp(dir / "out"), payloads);
+				(w.once ? "framecap: out: incomplete, no TRAILER; kept as out.part\n" : ""));
+		EXPECT_EQ(slurp(dir / (w.once ? "out.part" : "out")), payloads);
 	}
 }
 

@@ -155,7 +155,8 @@ const ending_case endings[] = {
 	{"time_limit", {framecap, "--limit", "3", "-v", "out"}, 0, -1, SIGALRM,
 		"framecap: time limit of 3 seconds reached\n"},
 	{"output_error", {framecap, "/dev/full"}, 0, 1, 0, "framecap: /dev/full: No space left on device\n"},
-	{"once_incomplete", {framecap, "-v", "--once", "out"}, 0, 3, 0, "framecap: out: incomplete, out of sequence\n"},
+	{"once_incomplete", {framecap, "-v", "--once", "out"}, 0, 3, 0,
+		"framecap: out: incomplete, out of sequence; kept as out.part\n"},
 	// The faults of a broken program, here sent by kill: the line first.
 	{"sigsegv", {framecap, "-v", "out"}, SIGSEGV, -1, SIGSEGV, "", true},
 	{"sigbus", {framecap, "-v", "out"}, SIGBUS, -1, SIGBUS, "", true},
@@ -195,7 +196,7 @@ TEST_P(line_put_back, however_the_run_ends)
 	EXPECT_EQ(r.err, c.err);
 	expect_same(settings(port.slave), before);
 	if (c.code != 1 && !c.fault) {
-		EXPECT_EQ(slurp(dir / "out"), payloads);
+		EXPECT_EQ(slurp(dir / (c.code == 3 ? "out.part" : "out")), payloads);
 	}
 }
 
@@ -311,7 +312,7 @@ TEST(serial, unopenable_output_leaves_the_line_alone)
 	proc p = start({framecap, "-p", "missing", "out"}, dir.path, port.slave);
 	result r = finish(p, "", 10);
 	EXPECT_EQ(r.code, 1);
-	EXPECT_EQ(r.err, "framecap: missing/out: No such file or directory\n");
+	EXPECT_EQ(r.err, "framecap: missing: No such file or directory\n");
 	expect_same(settings(port.slave), before);
 }
 

@@ -22,7 +22,7 @@ TEST(output, unopenable_path_fails_before_reading_input)
 	result r = finish_open(p);
 	EXPECT_FALSE(r.hung);
 	EXPECT_EQ(r.code, 1);
-	EXPECT_EQ(r.err, "framecap: missing/f: No such file or directory\n");
+	EXPECT_EQ(r.err, "framecap: missing: No such file or directory\n");
 	EXPECT_EQ(r.out, "");
 
 	p = start({framecap, "."}, dir.path);

@@ -43,7 +43,7 @@ TEST(reconnect, capture_goes_on_across_an_unplug)
 	bytes before, after;
 	bytes cut = pkt(D, rep(100, 'x'), 6);
 	put(usb.port->master, pkt(H, "", 0) + datas(5, 1, 100, &before) + cut.substr(0, 60));
-	ASSERT_TRUE(holds(dir / "out", before));
+	ASSERT_TRUE(holds(dir / "out.part", before));
 	std::string old = usb.port->name;
 	usb.unplug();
 	EXPECT_NE(said(p, "line gone"), "");
@@ -59,8 +59,8 @@ TEST(reconnect, capture_goes_on_across_an_unplug)
 	put(usb.port->master, datas(4, 7, 100, &after) + pkt(T, "", 11) + "\n");
 	result r = finish(p, "", 10);
 	EXPECT_EQ(r.code, 3);
-	EXPECT_EQ(slurp(dir / "out"), before + after);
-	EXPECT_NE(r.err.find("framecap: out: incomplete, out of sequence\n"), std::string::npos) << r.err;
+	EXPECT_EQ(slurp(dir / "out.part"), before + after);
+	EXPECT_NE(r.err.find("framecap: out: incomplete, out of sequence; kept as out.part\n"), std::string::npos) << r.err;
 	EXPECT_NE(r.err.find(", TRAILER seen, 1 reconnect\n"), std::string::npos) << r.err;
 }
 
@@ -87,6 +87,25 @@ TEST(reconnect, nothing_joins_across_the_gap_and_the_line_is_locked_again)
 	result r = finish(p, "", 10);
 	EXPECT_EQ(r.code, 0) << r.err;
 	EXPECT_EQ(slurp(dir / "out"), before + after);
+}
+
+// --reconnect waits for a line that is not there yet, as for one that went
+// away: the capture begins when it comes. Its coming is no reconnect.
+TEST(reconnect, a_line_not_there_yet_is_waited_for)
+{
+	tmpdir dir;
+	std::string name = dir / "ttyUSB";
+	proc p = start({framecap, "--line", name, "--reconnect", "--once", "--stats", "out"}, dir.path);
+	EXPECT_EQ(said(p, "waiting"), "framecap: " + name + ": waiting for it\n");
+	adapter usb(name);
+	EXPECT_EQ(said(p, "line back"), "framecap: " + name + ": line back\n");
+	EXPECT_FALSE(settings(usb.port->slave).c_lflag & ICANON);
+	bytes payloads;
+	put(usb.port->master, pkt(H, "", 0) + datas(3, 1, 50, &payloads) + pkt(T, "", 4) + "\n");
+	result r = finish(p, "", 10);
+	EXPECT_EQ(r.code, 0) << r.err;
+	EXPECT_EQ(slurp(dir / "out"), payloads);
+	EXPECT_EQ(r.err, summary(5, 3, 150, 0, 0, true));
 }
 
 // --each across an unplug between files: both are whole.

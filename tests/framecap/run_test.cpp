@@ -57,8 +57,11 @@ TEST_P(once, ends_at_the_first_trailer)
 	result r = c.closed ? finish(p, "", 10) : finish_open(p);
 	EXPECT_FALSE(r.hung);
 	EXPECT_EQ(r.code, c.code);
-	EXPECT_EQ(r.err, c.why ? "framecap: out: incomplete, " + std::string(c.why) + "\n" : "");
-	EXPECT_EQ(slurp(dir / "out"), c.file);
+	// A file that is not whole is kept as its .part, if anything of it came.
+	std::string kept = c.in.empty() ? "" : "; kept as out.part";
+	EXPECT_EQ(r.err, c.why ? "framecap: out: incomplete, " + std::string(c.why) + kept + "\n" : "");
+	EXPECT_EQ(slurp(dir / (c.why ? "out.part" : "out")), c.file);
+	EXPECT_EQ(exists(dir / "out"), !c.why);
 }
 
 INSTANTIATE_TEST_SUITE_P(table, once, testing::ValuesIn(once_cases),
@@ -74,6 +77,7 @@ TEST(once_errors, read_error_is_status_1)
 	result r = finish(p);
 	EXPECT_EQ(r.code, 1);
 	EXPECT_EQ(r.err, "framecap: standard input: Is a directory\nframecap: out: incomplete, no TRAILER\n");
+	EXPECT_FALSE(exists(dir / "out") || exists(dir / "out.part")) << "nothing came: nothing is made";
 }
 
 // With no output file, what is not whole is standard input's.
@@ -362,7 +366,7 @@ TEST(signals, a_signal_is_not_taken_by_the_hasher)
 	close(fds[1]);
 	EXPECT_FALSE(r.hung);
 	EXPECT_EQ(r.sig, SIGTERM);
-	EXPECT_EQ(slurp(dir / "out"), "abc");
+	EXPECT_EQ(slurp(dir / "out.part"), "abc");
 }
 
 // A background job's SIGINT is ignored, and stays ignored.

@@ -170,7 +170,7 @@ TEST(stats, once_counts_up_to_the_trailer)
 	result r = run({framecap, "--once", "--stats", "out"},
 		"j" + pkt(D, "ab", 1) + pkt(D, "cd", 3) + pkt(T, "", 4) + "junk after", dir.path);
 	EXPECT_EQ(r.code, 3);
-	EXPECT_EQ(r.err, "framecap: out: incomplete, out of sequence\n" + summary(3, 2, 4, 1, 1, true));
+	EXPECT_EQ(r.err, "framecap: out: incomplete, out of sequence; kept as out.part\n" + summary(3, 2, 4, 1, 1, true));
 }
 
 // Every line of text is a log line or a summary, whole.

@@ -83,10 +83,12 @@ TEST_P(verify, once_checks_the_file_by_its_metadata)
 	tmpdir dir;
 	result r = run({framecap, "--once", "--stats", "out"}, c.in, dir.path);
 	EXPECT_EQ(r.code, c.code) << r.err;
-	std::string line = *c.said ? "framecap: out: " + std::string(c.said) + "\n" : "";
+	std::string line = *c.said ? "framecap: out: " + std::string(c.said) + "; kept as out.part\n" : "";
 	EXPECT_EQ(r.err.substr(0, line.size()), line) << r.err;
 	EXPECT_EQ(r.err.find(", 1 verified\n") != std::string::npos, c.verified) << r.err;
-	EXPECT_TRUE(exists(dir / "out"));  // kept, whole or not
+	// Kept, whole or not: under its name only when whole.
+	EXPECT_EQ(exists(dir / "out"), c.code == 0);
+	EXPECT_EQ(exists(dir / "out.part"), c.code != 0);
 }
 
 // --each says 'verified' for a file whose digest matched.
@@ -96,7 +98,7 @@ TEST_P(verify, each_says_so_for_every_file)
 	tmpdir dir;
 	result r = run({framecap, "--each", "--stats", "out"}, c.in, dir.path);
 	EXPECT_EQ(r.code, c.code) << r.err;
-	std::string said = *c.said ? c.said : c.verified ? "verified" : "whole";
+	std::string said = *c.said ? c.said + std::string("; kept as out.1.part") : c.verified ? "verified" : "whole";
 	EXPECT_NE(r.err.find("framecap: out.1: "), std::string::npos) << r.err;
 	EXPECT_NE(r.err.find(" bytes, " + said + "\n"), std::string::npos) << r.err;
 }
@@ -131,7 +133,7 @@ TEST(verify, sender_that_starts_again)
 
 	r = run({framecap, "--each", "--stats", "out"}, cut + whole, dir.path);
 	EXPECT_EQ(r.code, 3);
-	EXPECT_EQ(r.err.rfind("framecap: out.1: 500 bytes, incomplete, no TRAILER\n"
+	EXPECT_EQ(r.err.rfind("framecap: out.1: 500 bytes, incomplete, no TRAILER; kept as out.1.part\n"
 			      "framecap: out.2: 1000 bytes, verified\n",
 			      0),
 		0u)
@@ -146,7 +148,7 @@ TEST(verify, a_retry_is_judged_alone)
 	tmpdir dir;
 	proc p = start({framecap, "--once", "--stats", "out"}, dir.path);
 	put(p.in, pkt(H, head_of(body), 0) + pkt(D, body.substr(0, 100), 1) + pkt(D, body.substr(200, 100), 3));
-	ASSERT_TRUE(holds(dir / "out", body.substr(0, 100) + body.substr(200, 100)));  // written, and then emptied
+	ASSERT_TRUE(holds(dir / "out.part", body.substr(0, 100) + body.substr(200, 100)));  // written, and then emptied
 	result r = finish(p, sent(body, head_of(body), tail_of(body)));
 	EXPECT_EQ(r.code, 0) << r.err;
 	EXPECT_EQ(slurp(dir / "out"), body);

@@ -105,4 +105,16 @@ bool holds(const std::string &path, const bytes &want, int timeout)
 	return false;
 }
 
+bool holds_part(const std::string &path, const bytes &want, std::size_t n, int timeout)
+{
+	auto end = clk::now() + std::chrono::seconds(timeout);
+	do {
+		bytes got = slurp(path);
+		if (got.size() >= n && got.size() <= want.size() && want.compare(0, got.size(), got) == 0)
+			return true;
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	} while (ms_left(end) > 0);
+	return false;
+}
+
 }  // namespace t

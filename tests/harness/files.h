@@ -30,4 +30,8 @@ std::vector<std::string> files(const std::string &dir);  // regular files below 
 // Wait until path holds want, or timeout seconds.
 bool holds(const std::string &path, const bytes &want, int timeout = 10);
 
+// Wait until path holds the first n bytes of want at least (and nothing but
+// a start of it), or timeout seconds.
+bool holds_part(const std::string &path, const bytes &want, std::size_t n, int timeout = 10);
+
 }  // namespace t
