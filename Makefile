@@ -88,11 +88,13 @@ cross-test:
 
 # build/framecap_<version>_<arch>.deb and a .tar.gz of the same files, the
 # same bytes from the same commit: file dates are the last commit's.
+# Only what the package holds is built; its unit and settings name /usr.
 package: export SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null || echo 0)
+package: PREFIX = /usr
 package:
 	@sh scripts/deps package
 	$(configure)
-	$(compile)
+	cmake --build $(BUILD) -j $(JOBS) --target framecap framepack docs
 	cd $(BUILD) && cpack
 
 clean:

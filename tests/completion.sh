@@ -32,8 +32,8 @@ expect() {
 }
 
 checks() {
-	local all='--|--each|--help|--idle|--limit|--line|--names|--once|--progress|--reconnect|--speed|--stats|--version|-h|-p|-v'
-	local long='--each|--help|--idle|--limit|--line|--names|--once|--progress|--reconnect|--speed|--stats|--version'
+	local all='--|--each|--exec|--help|--idle|--limit|--line|--names|--once|--progress|--reconnect|--speed|--stats|--version|-h|-p|-v'
+	local long='--each|--exec|--help|--idle|--limit|--line|--names|--once|--progress|--reconnect|--speed|--stats|--version'
 	expect "$all" _framecap framecap -
 	expect '--limit|--line' _framecap framecap --li
 	expect '--speed|--stats' _framecap framecap -v -p dir1 --s
@@ -41,6 +41,8 @@ checks() {
 	expect 'dir1|dir2' _framecap framecap -v -p d
 	expect '' _framecap framecap --limit ''
 	expect '' _framecap framecap --idle ''
+	expect '' _framecap framecap --exec ''
+	expect 'dir1|dir2|my dir' _framecap framecap --exec 'cmd -v' -p ''
 	expect '115200|1152000' _framecap framecap --speed 1152
 	expect 'auto' _framecap framecap --speed a
 	expect 'dir1|dir2|file1|my dir|my file.bin' _framecap framecap --limit 60 ''
