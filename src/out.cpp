@@ -649,15 +649,15 @@ bool out_tell()
 		note(ended.refused.c_str(), std::string(std::strerror(ENAMETOOLONG)) + "; written as " + ended.path, ending);
 	bool ok = whole(ended);
 	bool all = opt.each && opt.stats;
-	if (ok && !opt.exec.empty())
+	if ((!ok && !ended.failed) || all || opt.names) {
+		std::string text = all ? std::to_string(ended.bytes) + " bytes, " : "";
+		text += ok ? ended.verified ? "verified" : "whole" : std::string("incomplete, ") + cause(ended);
+		if (!ok && ended.made && ended.part != ended.path)
+			text += "; kept as " + ended.part;
+		if (!note(ended.path.empty() ? in_name : ended.path.c_str(), text, ending) && !ending())
+			status = 1;
+	}
+	if (ok && !opt.exec.empty())  // after its line: what it says follows
 		exec_file(ended.path, ended.sent, ended.bytes, ended.sha);
-	if ((ok || ended.failed) && !all && !opt.names)
-		return true;
-	std::string text = all ? std::to_string(ended.bytes) + " bytes, " : "";
-	text += ok ? ended.verified ? "verified" : "whole" : std::string("incomplete, ") + cause(ended);
-	if (!ok && ended.made && ended.part != ended.path)
-		text += "; kept as " + ended.part;
-	if (!note(ended.path.empty() ? in_name : ended.path.c_str(), text, ending) && !ending())
-		status = 1;
 	return true;
 }
