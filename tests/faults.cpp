@@ -8,6 +8,8 @@
 //   eio=N    the Nth write (not counting standard error) fails with EIO
 //   rdeio=N  the Nth read of standard input fails with EIO
 //   tcfail   tcsetattr fails with EINVAL
+//   tcfailfrom=N tcsetattr fails with EINVAL from its Nth call on: the line
+//            is set up, and cannot be put back
 //   tchup    tcsetattr fails with EIO, as on a line that hung up
 //   tcdeaf   tcsetattr succeeds but changes nothing, as a line that ignores
 //            what it cannot do
@@ -84,7 +86,7 @@ namespace {
 struct config {
 	bool shortw = false, eintr = false, eagain = false, tcfail = false, tcdeaf = false, tcpart = false,
 	     eclose = false, nolock = false, carrier = false, tchup = false;
-	long eio = 0, rdeio = 0, openerr = 0, outq = -1, ghost = 0, slowrd = 0, outq_by = 0, outq_ms = 1;
+	long eio = 0, rdeio = 0, openerr = 0, tcfailfrom = 0, outq = -1, ghost = 0, slowrd = 0, outq_by = 0, outq_ms = 1;
 	bool wsizes = false, alarms = false, syncs = false;
 	speed_t maxbaud = 0, einval = 0;
 	int race = 0, racekill = 0, sigwrite = 0, sigopen = 0, eofsig = 0, block = 0, rdsig = 0, alarm = 0,
@@ -118,6 +120,8 @@ const config &cfg()
 				c.rdeio = v;
 			if (key == "openerr")
 				c.openerr = v;
+			if (key == "tcfailfrom")
+				c.tcfailfrom = v;
 			if (key == "race")
 				c.race = static_cast<int>(v);
 			if (key == "closesig")
@@ -292,7 +296,8 @@ ssize_t preadv2(int fd, const struct iovec *iov, int cnt, off_t off, int flags)
 int tcsetattr(int fd, int when, const struct termios *t)
 {
 	static auto real = next<int (*)(int, int, const struct termios *)>("tcsetattr");
-	if (cfg().tcfail || cfg().tchup) {
+	static long calls;
+	if (cfg().tcfail || cfg().tchup || (cfg().tcfailfrom && ++calls >= cfg().tcfailfrom)) {
 		errno = cfg().tchup ? EIO : EINVAL;
 		return -1;
 	}

@@ -328,4 +328,14 @@ TEST(line, set_up_again_and_again_put_back_as_found)
 	expect_same(settings(port.slave), before);
 }
 
+// A line that cannot be put back at the end is an error, said.
+TEST(line, put_back_that_fails_is_said)
+{
+	tmpdir dir;
+	pty port;
+	result r = run(with_faults("tcfailfrom=2", {framecap, "--line", port.name, "--idle", "1", "out"}), "", dir.path);
+	EXPECT_EQ(r.code, 1);
+	EXPECT_EQ(r.err, "framecap: " + port.name + ": Invalid argument\n");
+}
+
 }  // namespace

@@ -217,4 +217,22 @@ TEST(reconnect, framepack_waits_and_says_to_send_again)
 			": line back, but what went out before cannot go on: send the file again\n");
 }
 
+// A line read and a line written, both framepack's for the run: however it
+// ends, each is put back as it was.
+TEST(framepack, two_lines_both_put_back)
+{
+	pty in, out;
+	termios in_before = settings(in.slave), out_before = settings(out.slave);
+	proc p = start({framepack, "--line", out.name}, ".", in.slave);
+	ASSERT_TRUE(raw_soon(in.slave));
+	ASSERT_TRUE(soon_off(out.slave, &termios::c_oflag, OPOST));
+	put(in.master, "some bytes");
+	ASSERT_TRUE(blocked_in(p.pid, {SYS_ppoll}));
+	kill(p.pid, SIGTERM);
+	result r = finish(p, "", 10);
+	EXPECT_EQ(r.sig, SIGTERM);
+	expect_same(settings(in.slave), in_before);
+	expect_same(settings(out.slave), out_before);
+}
+
 }  // namespace
