@@ -7,6 +7,7 @@
 // moves a ratio on this machine. Streams are made with framepack under
 // <build>/bench and removed at the end.
 #include <algorithm>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -181,7 +183,12 @@ void per_packet(const char *what, const std::string &cmd, int size, std::size_t 
 
 int main(int argc, char **argv)
 {
-	dir = std::string(argc > 1 ? argv[1] : "build") + "/bench";
+	// In memory when the machine has room there: a disk's writeback would
+	// time the disk, not framecap, and differently from run to run.
+	struct statvfs vfs;
+	bool shm = statvfs("/dev/shm", &vfs) == 0 && vfs.f_bavail * vfs.f_frsize > (std::uint64_t{3} << 30);
+	dir = shm ? "/dev/shm/framecap-bench." + std::to_string(getpid())
+		  : std::string(argc > 1 ? argv[1] : "build") + "/bench";
 	mkdir(dir.c_str(), 0777);
 	const std::string cap = std::string(FRAMECAP) + " -p " + dir + " out";
 	const std::string logged = std::string(FRAMECAP) + " -v -p " + dir + " out";
@@ -245,5 +252,7 @@ int main(int argc, char **argv)
 		std::printf("\nno valgrind: no instruction counts\n");
 	}
 	rm(dir + "/out");
+	if (shm)
+		rmdir(dir.c_str());
 	return 0;
 }

@@ -18,7 +18,7 @@ namespace {
 // does, the log may fall behind by up to the whole buffer; past that, lines
 // are dropped and counted.
 char lbuf[1 << 20];
-constexpr std::size_t piece = 1 << 14;  // written out once it holds this much
+constexpr std::size_t piece = 1 << 16;  // written out once it holds this much
 std::size_t lhead;           // first byte not yet written
 std::size_t llen;
 bool alive;
