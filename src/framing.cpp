@@ -28,6 +28,80 @@ std::int32_t have;   // payload bytes read so far
 std::uint32_t last;
 std::int32_t len;
 
+bool slow;              // pk was framed the slow way
+std::uint64_t slow_at;  // ... its start byte, counting every byte read
+
+// --json: what the framing passes over. The run being passed over now; the
+// runs that wait to be taken; those held back. The frame under way's bytes
+// from its start byte on (the first of them), while it may yet be dropped.
+bool tracking;
+skip_run open_run;
+constexpr unsigned most_waiting = 8;
+skip_run waiting[most_waiting];
+unsigned first_waiting, count_waiting;
+std::uint64_t held_runs, held_bytes;
+std::uint64_t frame_at;
+skip_run frame_bytes;
+std::uint64_t types_passed;  // type bytes passed over in the frame under way
+
+void push(const skip_run &r)
+{
+	if (count_waiting < most_waiting) {
+		waiting[(first_waiting + count_waiting++) % most_waiting] = r;
+	} else {
+		held_runs++;
+		held_bytes += r.bytes;
+	}
+}
+
+void close_run()
+{
+	if (open_run.bytes)
+		push(open_run);
+	open_run.bytes = 0;
+}
+
+// n bytes at input position at passed over, p the first of them: they join
+// the open run if they follow it.
+void pass(std::uint64_t at, const unsigned char *p, std::uint64_t n)
+{
+	if (!n)
+		return;
+	if (open_run.bytes && open_run.at + open_run.bytes != at)
+		close_run();
+	if (!open_run.bytes) {
+		open_run.at = at;
+		open_run.n = 0;
+	}
+	for (std::uint64_t i = 0; i < n && open_run.n < sizeof open_run.first; i++)
+		open_run.first[open_run.n++] = p[i];
+	open_run.bytes += n;
+}
+
+// The frame under way took n more bytes: the first of them are kept, in
+// case it is dropped.
+void took(const unsigned char *p, std::int32_t n)
+{
+	for (std::int32_t i = 0; i < n && frame_bytes.n < sizeof frame_bytes.first; i++)
+		frame_bytes.first[frame_bytes.n++] = p[i];
+	frame_bytes.bytes += static_cast<std::uint64_t>(n);
+}
+
+void frame_begins(std::uint64_t at)
+{
+	frame_at = at;
+	frame_bytes.n = 0;
+	frame_bytes.bytes = 0;
+	types_passed = 0;
+	took(&pk_start, 1);
+}
+
+// The frame under way is dropped: n of its bytes are passed over.
+void frame_dropped(std::uint64_t n)
+{
+	pass(frame_at, frame_bytes.first, n);
+}
+
 // The input position just after the byte before off.
 std::uint64_t pos(std::int32_t off)
 {
@@ -54,38 +128,60 @@ std::uint64_t pos(std::int32_t off)
 				off++;
 			} else {
 				const void *p = std::memchr(d + off, pk_start, static_cast<std::size_t>(end - off));
-				if (!p) {
-					off = end;
+				std::int32_t found = p ? static_cast<std::int32_t>(static_cast<const unsigned char *>(p) - d) : end;
+				if (tracking)
+					pass(rd_at(off), d + off, static_cast<std::uint64_t>(found - off));
+				off = found;
+				if (!p)
 					break;
-				}
-				off = static_cast<std::int32_t>(static_cast<const unsigned char *>(p) - d) + 1;
+				off++;
 			}
 			mark = pos(off);
+			if (tracking)
+				frame_begins(rd_at(off - 1));
 			at = type;
 		}
 			[[fallthrough]];
-		case type:
+		case type: {
+			std::int32_t from = off;
 			while (off < end && d[off] > pk_maxtype)
 				off++;
+			if (tracking) {
+				took(d + from, off - from);
+				types_passed += static_cast<std::uint64_t>(off - from);
+			}
 			if (off >= end)
 				break;
+			if (tracking)
+				took(d + off, 1);
 			pk.type = d[off++];
 			at = high;
+		}
 			[[fallthrough]];
 		case high:
 			if (off >= end)
 				break;
+			if (tracking)
+				took(d + off, 1);
 			hi = d[off++];
 			at = low;
 			[[fallthrough]];
 		case low:
 			if (off >= end)
 				break;
+			if (tracking)
+				took(d + off, 1);
 			ch = d[off++];
 			pk.length = hi * 256 + ch - pk_lenoff;
 			if (pk.length < 0 || pk.length > pk_maxlen) {
 				at = ch == pk_start ? type : seek;
 				mark = ch == pk_start ? pos(off) : 0;
+				if (tracking) {
+					// A low byte that begins the next frame is not passed over.
+					frame_dropped(frame_bytes.bytes - (ch == pk_start));
+					if (ch == pk_start)
+						frame_begins(rd_at(off - 1));
+				}
 				continue;
 			}
 			have = 0;
@@ -101,6 +197,8 @@ std::uint64_t pos(std::int32_t off)
 				copy(pk.payload + have, d + off, static_cast<std::size_t>(k));
 				pk.pay = pk.payload;
 			}
+			if (tracking)
+				took(d + off, k);
 			have += k;
 			off += k;
 			if (have < pk.length)
@@ -114,8 +212,17 @@ std::uint64_t pos(std::int32_t off)
 			prev = pk.check;
 			pk.check = d[off++];
 			at = seek;
+			slow = true;
+			slow_at = mark - 1 + (all_read - got);
 			mark = 0;
 			in.offset = off;
+			if (tracking) {
+				// The run before it ends at its start byte; the type bytes
+				// passed over after that byte are a run of their own.
+				close_run();
+				pass(frame_at + 1, frame_bytes.first + 1, types_passed);
+				close_run();
+			}
 			return true;
 		}
 		in.offset = off;
@@ -146,6 +253,7 @@ bool frame_next()
 	}
 	if (n < pk_lenoff + len)
 		return frame_slow();
+	slow = false;
 	pk.type = h[1];
 	pk.length = len;
 	pk.pay = h + 4;
@@ -162,8 +270,49 @@ bool frame()
 
 void frame_drop()
 {
+	if (tracking && at != seek) {
+		frame_dropped(rd_at(in.offset) - frame_at);
+		close_run();
+	}
 	at = seek;
 	mark = 0;
+}
+
+std::uint64_t pk_offset()
+{
+	return slow ? slow_at : rd_at(in.offset) - static_cast<std::uint64_t>(pk_lenoff + pk.length);
+}
+
+void frame_track_skips()
+{
+	tracking = true;
+}
+
+bool frame_skipped(skip_run &r)
+{
+	if (!count_waiting)
+		return false;
+	r = waiting[first_waiting];
+	first_waiting = (first_waiting + 1) % most_waiting;
+	count_waiting--;
+	return true;
+}
+
+std::uint64_t frame_held_back(std::uint64_t &bytes)
+{
+	std::uint64_t runs = held_runs;
+	bytes = held_bytes;
+	held_runs = held_bytes = 0;
+	return runs;
+}
+
+void frame_skips_close(bool final)
+{
+	if (final && at != seek) {
+		frame_dropped(rd_at(in.offset) - frame_at);
+		at = seek;
+	}
+	close_run();
 }
 
 namespace {

@@ -13,6 +13,7 @@
 
 block in;
 std::uint64_t got;
+std::uint64_t all_read;
 const char *in_name = "standard input";
 
 namespace {
@@ -79,6 +80,7 @@ rd rd_more(int ms, bool (*stop)())
 			in.offset = 0;
 		}
 		got += static_cast<std::uint64_t>(n);
+		all_read += static_cast<std::uint64_t>(n);
 		return rd::bytes;
 	}
 	if (kind != tty)

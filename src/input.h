@@ -19,7 +19,8 @@ struct block {
 };
 
 extern block in;
-extern std::uint64_t got;    // bytes read so far
+extern std::uint64_t got;    // bytes read so far (from the speed's proof on)
+extern std::uint64_t all_read;  // ... every byte, those of a hunt and of a line's earlier connections too
 extern const char *in_name;  // for messages: "standard input", or the line's name
 
 // What the input is (a file, a pipe, a terminal), looked at once it is in
@@ -61,6 +62,12 @@ void rd_clear();
 inline std::uint64_t rd_pos()
 {
 	return got - static_cast<std::uint64_t>(in.size - in.offset);
+}
+
+// Where byte i of the block is in all that was read.
+inline std::uint64_t rd_at(std::int32_t i)
+{
+	return all_read - static_cast<std::uint64_t>(in.size - i);
 }
 
 #endif

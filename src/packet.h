@@ -42,6 +42,27 @@ bool frame_next();
 // comes after the gap is sought afresh.
 void frame_drop();
 
+// Where the start byte of the packet just framed is, counting every byte
+// read (rd_at).
+std::uint64_t pk_offset();
+
+// --json: runs of bytes that belong to no packet (junk, dropped frames,
+// type bytes passed over), as the framing passes them: where each began,
+// how many, and the first of them. Kept only when asked for; a few wait to
+// be taken, and runs past those are held back, counted.
+struct skip_run {
+	std::uint64_t at;
+	std::uint64_t bytes;
+	unsigned char first[16];
+	unsigned n;  // of first
+};
+void frame_track_skips();
+bool frame_skipped(skip_run &r);  // the next run, taken; false when none waits
+// Runs held back since the last look, and their bytes; cleared.
+std::uint64_t frame_held_back(std::uint64_t &bytes);
+// The run still open, and, at the end, a frame cut off under way, as runs.
+void frame_skips_close(bool final);
+
 // Where, in the n bytes at p, two frames follow each other whose check
 // bytes are one apart: the proof that a line is read at its sender's
 // speed. The index of the first one's start byte, or -1.

@@ -122,12 +122,15 @@ std::vector<framed> frames_of(const bytes &s)
 	auto more = [&] { return i < s.size(); };
 	auto next = [&] { return static_cast<int>(static_cast<unsigned char>(s[i++])); };
 	int ch = 0, check = 0;
+	std::size_t ch_at = 0;  // where ch was read
 	for (;;) {
 		while (ch != 0xF0) {
 			if (!more())
 				return v;
+			ch_at = i;
 			ch = next();
 		}
+		std::size_t start = ch_at;
 		if (!more())
 			return v;
 		int type = next();
@@ -136,6 +139,7 @@ std::vector<framed> frames_of(const bytes &s)
 		if (i + 2 > s.size())
 			return v;
 		int hi = next();
+		ch_at = i;
 		ch = next();
 		int len = hi * 256 + ch - 5;
 		if (len < 0 || len > 767)
@@ -146,9 +150,10 @@ std::vector<framed> frames_of(const bytes &s)
 		i += static_cast<std::size_t>(len);
 		int before = check;
 		check = next();
-		v.push_back({type, payload, check, before});
+		v.push_back({type, payload, check, before, start, i});
 		if (!more())
 			return v;
+		ch_at = i;
 		ch = next();
 	}
 }

@@ -26,12 +26,17 @@ bytes datas(int n, int from, std::size_t len, bytes *payloads);
 // hurts, long runs across block boundaries, and cut packets.
 bytes hostile(unsigned seed);
 
-// A packet as the format frames it, and the check byte of the one before.
+// A packet as the format frames it, and the check byte of the one before;
+// where its start byte is, and the end of its check byte. A type byte out
+// of range after the start byte is passed over: the packet's bytes are its
+// start byte and the 4 + length bytes before end.
 struct framed {
 	int type;
 	bytes payload;
 	int check;
 	int prev;
+	std::size_t at = 0;
+	std::size_t end = 0;
 };
 
 // The packets of s, read one byte at a time as simply as the format can be

@@ -17,9 +17,15 @@ namespace {
 void begin()
 {
 	frame_drop();
+	frame_skips_close(false);  // what an earlier stream left
+	for (skip_run r; frame_skipped(r);)
+		;
+	std::uint64_t b;
+	frame_held_back(b);
 	pk = packet{};
 	prev = 0;
 	got = 0;
+	all_read = 0;
 	in.size = in.offset = 0;
 }
 
@@ -30,12 +36,13 @@ void fill(const bytes &piece)
 	in.size = static_cast<std::int32_t>(piece.size());
 	in.offset = 0;
 	got += piece.size();
+	all_read += piece.size();
 }
 
 framed seen()
 {
 	return {pk.type, bytes(reinterpret_cast<const char *>(pk.pay), static_cast<std::size_t>(pk.length)), pk.check,
-		prev};
+		prev, pk_offset(), 0};
 }
 
 // s framed in blocks cut where cuts says (each the size of a block, up to
@@ -63,6 +70,7 @@ void expect_same(const std::vector<framed> &got, const std::vector<framed> &want
 		EXPECT_TRUE(got[k].payload == want[k].payload) << how << ", packet " << k;
 		EXPECT_EQ(got[k].check, want[k].check) << how << ", packet " << k;
 		EXPECT_EQ(got[k].prev, want[k].prev) << how << ", packet " << k;
+		EXPECT_EQ(got[k].at, want[k].at) << how << ", packet " << k << ": its start byte";
 	}
 }
 
@@ -81,6 +89,62 @@ TEST(framing, blocks_cut_anywhere_change_nothing)
 		for (int k = 0; k < 64; k++)
 			random.push_back(g() % 900 + 1);
 		expect_same(framed_in(s, random), want, "random blocks, seed " + std::to_string(seed));
+	}
+}
+
+// With the runs kept (--json), every byte read is either a packet's or in
+// exactly one run of bytes passed over: junk, dropped frames, type bytes
+// passed over, a frame cut off at the end. The runs come in order, each
+// taken before the packet after it (type bytes passed over lie within
+// their packet), and start with the bytes they say.
+TEST(framing, skipped_runs_and_packets_cover_every_byte_once)
+{
+	frame_track_skips();
+	for (unsigned seed = 1; seed <= 40; seed++) {
+		bytes s = hostile(seed);
+		for (std::size_t n : {std::size_t(blk), std::size_t(1), std::size_t(5), std::size_t(772)}) {
+			std::string how = "seed " + std::to_string(seed) + ", blocks of " + std::to_string(n);
+			std::vector<int> owner(s.size(), 0);  // how many claim each byte
+			std::uint64_t run_end = 0, pk_end = 0;
+			auto claim = [&](std::uint64_t from, std::uint64_t count) {
+				for (std::uint64_t i = from; i < from + count && i < s.size(); i++)
+					owner[i]++;
+			};
+			auto take_runs = [&] {
+				for (skip_run r; frame_skipped(r);) {
+					EXPECT_GE(r.at, std::max(run_end, pk_end)) << how << ": a run out of order";
+					ASSERT_LE(r.at + r.bytes, s.size()) << how;
+					EXPECT_EQ(r.n, std::min<std::uint64_t>(r.bytes, 16)) << how;
+					EXPECT_EQ(bytes(reinterpret_cast<const char *>(r.first), r.n), s.substr(r.at, r.n)) << how;
+					claim(r.at, r.bytes);
+					run_end = r.at + r.bytes;
+				}
+			};
+			begin();
+			std::vector<framed> want = frames_of(s);
+			std::size_t k = 0;
+			for (std::size_t at = 0; at < s.size(); at += n) {
+				fill(s.substr(at, std::min(n, s.size() - at)));
+				while (frame()) {
+					frame_skips_close(false);
+					take_runs();
+					ASSERT_LT(k, want.size()) << how;
+					const framed &f = want[k++];
+					EXPECT_EQ(pk_offset(), f.at) << how;
+					EXPECT_GE(f.at, pk_end) << how;
+					EXPECT_LE(run_end, f.end) << how << ": a run taken after the packet it comes before";
+					claim(f.at, 1);
+					claim(f.end - 4 - f.payload.size(), 4 + f.payload.size());
+					pk_end = f.end;
+				}
+			}
+			frame_skips_close(true);
+			take_runs();
+			std::uint64_t held;
+			EXPECT_EQ(frame_held_back(held), 0u) << how;
+			for (std::size_t i = 0; i < s.size(); i++)
+				ASSERT_EQ(owner[i], 1) << how << ": byte " << i;
+		}
 	}
 }
 
