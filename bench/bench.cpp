@@ -192,6 +192,7 @@ int main(int argc, char **argv)
 	mkdir(dir.c_str(), 0777);
 	const std::string cap = std::string(FRAMECAP) + " -p " + dir + " out";
 	const std::string logged = std::string(FRAMECAP) + " -v -p " + dir + " out";
+	const std::string json = std::string(FRAMECAP) + " -v --json -p " + dir + " out";
 	const std::string dd = "dd bs=128K status=none of=" + dir + "/copy";
 	const std::string twin = dir + "/framecap-twin";
 	sh(std::string("cp ") + FRAMECAP + " " + twin);
@@ -211,6 +212,13 @@ int main(int argc, char **argv)
 	print("64 MiB, 16-byte packets, file", "dd bs=128K", versus(cap + " < " + s16, dd + " if=" + s16), 1.1);
 	print("  the same with -v, log to a file", "dd bs=128K",
 		versus(logged + " < " + s16 + " > " + dir + "/log", dd + " if=" + s16), 2);
+	// JSON lines are four times the text's bytes: to a file, the writes
+	// alone set the ratio; to /dev/null it is what making them costs.
+	const std::string logged_copy = std::string(FRAMECAP) + " -v -p " + dir + " copy";
+	print("  -v --json, log to /dev/null", "-v, log to /dev/null",
+		versus(json + " < " + s16 + " > /dev/null", logged_copy + " < " + s16 + " > /dev/null"), 2);
+	print("  -v --json, log to a file", "-v, log to a file",
+		versus(json + " < " + s16 + " > " + dir + "/log", logged_copy + " < " + s16 + " > " + dir + "/copy.log"));
 	print("512 MiB, 767-byte packets, pipe", "cat | dd bs=128K",
 		versus("cat " + s767 + " | " + cap, "cat " + s767 + " | " + dd), 1);
 	// A file checked by its digest as it comes: the hash itself is the
@@ -247,6 +255,7 @@ int main(int argc, char **argv)
 		std::printf("\ncallgrind, start-up taken out:\n");
 		per_packet("16-byte packets", cap, 16, 200000, 15);
 		per_packet("16-byte packets, -v", logged, 16, 200000, 30);
+		per_packet("16-byte packets, -v --json", json, 16, 200000, 110);
 		per_packet("767-byte packets", cap, 767, 20000, 165);
 	} else {
 		std::printf("\nno valgrind: no instruction counts\n");

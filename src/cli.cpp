@@ -38,6 +38,11 @@ constexpr char help[] =
 	"                   that lands whole, with FRAMECAP_FILE, FRAMECAP_NAME,\n"
 	"                   FRAMECAP_SIZE and FRAMECAP_SHA256 in its environment\n"
 	"  --progress       a status line on standard error, once a second\n"
+	"  --json           the log on standard output as JSON lines: packets (with\n"
+	"                   -v), sequence breaks, bytes skipped, files, the line's\n"
+	"                   state, --exec commands, the summary\n"
+	"  --timestamps     each line of the log and each message begins with the\n"
+	"                   time (RFC 3339, UTC, milliseconds)\n"
 	"  --stats          print what was captured on standard error at the end\n"
 	"                   (SIGUSR1 prints it at any time)\n"
 	"  -h, --help       print this and exit\n"
@@ -64,7 +69,7 @@ constexpr struct {
 } longs[] = {
 	{"--limit", true}, {"--idle", true}, {"--line", true}, {"--speed", true}, {"--exec", true}, {"--help", false},
 	{"--version", false}, {"--once", false}, {"--stats", false}, {"--progress", false}, {"--each", false},
-	{"--names", false}, {"--reconnect", false},
+	{"--names", false}, {"--reconnect", false}, {"--json", false}, {"--timestamps", false},
 };
 
 // The long option that name stands for: itself, or the one it is the start
@@ -106,6 +111,8 @@ int long_option(int argc, char **argv, int i)
 			: name == "--each"    ? opt.each
 			: name == "--names"   ? opt.names
 			: name == "--reconnect" ? opt.reconnect
+			: name == "--json"    ? opt.json
+			: name == "--timestamps" ? opt.timestamps
 					      : opt.progress;
 		flag = true;
 		return i + 1;

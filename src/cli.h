@@ -22,6 +22,8 @@ struct settings {
 	bool speed_auto = false;  // --speed auto: the line's speed found from the stream
 	bool reconnect = false;   // --reconnect: wait for a line that goes away to come back
 	std::string exec;         // --exec: a command for each file that lands whole; empty: none
+	bool json = false;        // --json: the log as JSON lines, events besides packets
+	bool timestamps = false;  // --timestamps: the time at the start of each line
 };
 
 extern settings opt;

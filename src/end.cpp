@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <unistd.h>
 
 #include "cli.h"
@@ -19,6 +20,7 @@
 #include "sig.h"
 #include "signals.h"
 #include "due.h"
+#include "events.h"
 #include "exec.h"
 #include "tty.h"
 
@@ -36,6 +38,20 @@ std::size_t limit_line(char *buf)
 	p = dec(p, opt.limit);
 	p = opt.limit == 1 ? text(p, " second reached\n") : text(p, " seconds reached\n");
 	return static_cast<std::size_t>(p - buf);
+}
+
+// The line of n bytes at buf + stamp_len + 1 begins with the time with
+// --timestamps (it is moved to buf otherwise): the line at buf, and its
+// length. Safe in a signal handler.
+std::size_t stamp_line(char *buf, std::size_t n)
+{
+	if (!stamped) {
+		std::memmove(buf, buf + stamp_len + 1, n);
+		return n;
+	}
+	utc_stamp(buf, wall_ms());
+	buf[stamp_len] = ' ';
+	return stamp_len + 1 + n;
 }
 
 // Put the line back and die of the first ending signal. Safe in a signal
@@ -96,9 +112,9 @@ void handler(int sig, siginfo_t *si, void *)
 		char buf[256];
 		ssize_t r = 0;
 		if (by_limit)
-			r = write(2, buf, limit_line(buf));
+			r = write(2, buf, stamp_line(buf, limit_line(buf + stamp_len + 1)));
 		if (opt.stats || usr1)
-			r = write(2, buf, report_line(buf, true));
+			r = write(2, buf, stamp_line(buf, report_line(buf + stamp_len + 1, true)));
 		(void)r;  // nothing more can be done
 	}
 	die_now();
@@ -169,9 +185,14 @@ int finish(bool began)
 		if (line_hunting())
 			note(in_name, "no speed found", ending);
 		step([] { return out_close(false); });
+		event_skips(skips::at_end);
 		step([] { return log_flush(true); });
 		step(out_tell);
 		wait_for_commands();
+		if (events_on()) {  // --json: the summary is the log's last event
+			report_event(true);
+			step([] { return log_flush(true); });
+		}
 	}
 	if (!caught)
 		if (int err = tty_restore(); err && err != EIO)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "events.h"
 #include "say.h"
 #include "sig.h"
 
@@ -87,6 +88,7 @@ void exec_reap()
 	int st;
 	while (pid > 0 && waitpid(pid, &st, WNOHANG) == pid) {
 		pid = -1;
+		event_exec(running.path, WIFEXITED(st) ? WEXITSTATUS(st) : 0, WIFSIGNALED(st) ? WTERMSIG(st) : 0);
 		if (WIFEXITED(st) && WEXITSTATUS(st) != 0)
 			warn(running.path.c_str(), ("--exec exited with status " + std::to_string(WEXITSTATUS(st))).c_str());
 		else if (WIFSIGNALED(st))

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "cli.h"
+#include "events.h"
 #include "input.h"
 #include "meter.h"
 #include "packet.h"
@@ -121,6 +122,7 @@ bool line_open()
 			// --reconnect: a line not there yet is waited for, as one that
 			// went away is.
 			note(in_name, "waiting for it", ending);
+			event_line("waiting", opt.dev, 0);
 			ours = away = true;
 			retry_at = now_ms();
 			return true;
@@ -168,6 +170,7 @@ bool line_start()
 	if (!opt.speed_auto)
 		return true;
 	hunting = true;
+	event_line("hunting", opt.dev, 0);
 	return next_rate();
 }
 
@@ -187,6 +190,7 @@ bool line_heard()
 	speed = trying;
 	hunting = false;
 	note(in_name, std::string(probe_rates[rate_at]) + " baud", ending);
+	event_line("speed", opt.dev, std::strtoul(probe_rates[rate_at], nullptr, 10));
 	return true;
 }
 
@@ -213,6 +217,7 @@ void line_check_speed()
 void line_gone()
 {
 	note(in_name, "line gone, waiting for it to come back", ending);
+	event_line("gone", opt.dev, 0);
 	tty_gone_away(0);
 	rd_clear();
 	frame_drop();
@@ -243,6 +248,7 @@ bool line_on_time(std::int64_t now)
 		away = false;
 		bool first = !set_up;
 		note(in_name, "line back", ending);
+		event_line("back", opt.dev, tty_bps(0));
 		rd_start();
 		if (first)
 			return line_start();

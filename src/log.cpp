@@ -25,6 +25,10 @@ bool alive;
 bool lag;                    // the log may fall behind
 bool on_tty;                 // standard output is a terminal, maybe that of the status line
 std::uint64_t dropped;       // log lines dropped since the last said
+form shape;
+bool packets;
+char now[stamp_len + 1] = "1970-01-01T00:00:00.000Z";
+std::int64_t now_at;  // ... in milliseconds
 
 // Standard output failed. A reader that went away just ends the log; any
 // other failure is worth a message and the exit status.
@@ -37,10 +41,34 @@ void lost(int err)
 
 }  // namespace
 
-void log_start(bool on)
+void log_start(bool on, form f, bool each_packet)
 {
 	alive = on;
+	shape = f;
+	packets = each_packet;
 	on_tty = isatty(1);
+	log_clock();
+}
+
+form log_form()
+{
+	return shape;
+}
+
+void log_clock()
+{
+	now_at = wall_ms();
+	utc_stamp(now, now_at);
+}
+
+const char *log_time()
+{
+	return now;
+}
+
+std::int64_t log_ms()
+{
+	return now_at;
 }
 
 void log_lag()
@@ -54,11 +82,17 @@ bool log_alive()
 	return alive;
 }
 
+bool log_packets()
+{
+	return alive && packets;
+}
+
 namespace {
 
-// Behind, what is written is moved out of the way, keeping the byte before
-// it: whether a line was cut there still shows.
-[[gnu::noinline]] char *more_room()
+// Room for n bytes: behind, what is written is moved out of the way,
+// keeping the byte before it (whether a line was cut there still shows).
+// False, and the line counted as dropped, when there is none.
+[[gnu::noinline]] bool make_room(std::size_t n)
 {
 	if (lag)
 		log_flush(false);
@@ -67,23 +101,31 @@ namespace {
 		llen -= lhead - 1;
 		lhead = 1;
 	}
-	if (sizeof lbuf - llen >= log_longest)
-		return lbuf + llen;
+	if (sizeof lbuf - llen >= n)
+		return true;
 	dropped++;
-	return nullptr;
+	return false;
 }
 
 }  // namespace
 
 char *log_room()
 {
-	return sizeof lbuf - llen >= log_longest ? lbuf + llen : more_room();
+	return sizeof lbuf - llen >= log_longest || make_room(log_longest) ? lbuf + llen : nullptr;
 }
 
 char *log_space(std::size_t &room)
 {
 	room = sizeof lbuf - llen;
 	return lbuf + llen;
+}
+
+void log_put(const std::string &line)
+{
+	if (!alive || (sizeof lbuf - llen < line.size() && !make_room(line.size())))
+		return;
+	std::memcpy(lbuf + llen, line.data(), line.size());
+	llen += line.size();
 }
 
 void log_took(char *end)

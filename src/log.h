@@ -1,15 +1,37 @@
-// log.h: the -v log on standard output, gathered and written in large
-// pieces, and at the latest before the run waits for input.
+// log.h: the log on standard output (-v, or --json), gathered and written
+// in large pieces, and at the latest before the run waits for input.
 #ifndef FRAMECAP_LOG_H
 #define FRAMECAP_LOG_H
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
-// The longest log line, and more.
-constexpr std::size_t log_longest = 64;
+// The longest line a packet gives, in any form, and more.
+constexpr std::size_t log_longest = 256;
 
-// The log begins (alive: -v, with somewhere to write it).
-void log_start(bool alive);
+// The form of the log's lines: text, text after the time (--timestamps),
+// or JSON (--json).
+enum class form { text, stamped, json };
+
+// The log begins (alive: with somewhere to write it), in that form, with
+// or without a line for each packet (-v).
+void log_start(bool alive, form f, bool packets);
+form log_form();
+
+// Packets are logged: -v, and the log is written.
+bool log_packets();
+
+// The time of day as the log's lines give it (stamp_len bytes), read again
+// by log_clock: once for each read that brings bytes, so that the packets
+// of a block have the time they came.
+void log_clock();
+const char *log_time();
+std::int64_t log_ms();  // the same, in milliseconds since the epoch
+
+// A line of any length, such as an event of --json: appended whole, or,
+// when the log is that far behind, dropped and counted.
+void log_put(const std::string &line);
 
 // The input is a line that must be read on whatever the log's reader does:
 // the log may fall behind, within a bounded buffer, and lines past that are

@@ -11,6 +11,7 @@
 
 #include "cli.h"
 #include "end.h"
+#include "events.h"
 #include "io.h"
 #include "log.h"
 #include "run.h"
@@ -24,9 +25,12 @@ int main(int argc, char **argv)
 		return 1;
 	std::signal(SIGPIPE, SIG_IGN);  // a log reader that goes away must not end the capture
 	options(argc, argv);
-	if (opt.verbose && no_out)  // the log has nowhere to go: an error, as a failed write would be
+	bool logged = opt.verbose || opt.json;
+	if (logged && no_out)  // the log has nowhere to go: an error, as a failed write would be
 		warn("standard output", EBADF);
-	log_start(opt.verbose && !no_out);
+	stamped = opt.timestamps;
+	log_start(logged && !no_out, opt.json ? form::json : opt.timestamps ? form::stamped : form::text, opt.verbose);
+	events_start(opt.json && !no_out);
 	end_start();
 	return finish(run());
 }

@@ -24,6 +24,41 @@ std::int64_t now_ms()
 	return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
+std::int64_t wall_ms()
+{
+	timespec t;
+	clock_gettime(CLOCK_REALTIME, &t);
+	return static_cast<std::int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// The date of a day counted from 1970-01-01, by the days-from-civil
+// arithmetic run backwards: no library call, so a signal handler may use it.
+char *utc_stamp(char *p, std::int64_t ms)
+{
+	std::int64_t secs = ms >= 0 ? ms / 1000 : 0, days = secs / 86400, rest = secs % 86400;
+	days += 719468;
+	std::int64_t era = days / 146097, doe = days - era * 146097;
+	std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+	std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100), mp = (5 * doy + 2) / 153;
+	std::int64_t day = doy - (153 * mp + 2) / 5 + 1, month = mp < 10 ? mp + 3 : mp - 9;
+	std::int64_t year = yoe + era * 400 + (month <= 2);
+	auto put = [&](std::int64_t v, int width, char after) {
+		for (int i = width - 1; i >= 0; i--, v /= 10)
+			p[i] = static_cast<char>('0' + v % 10);
+		p += width;
+		if (after)
+			*p++ = after;
+	};
+	put(year, 4, '-');
+	put(month, 2, '-');
+	put(day, 2, 'T');
+	put(rest / 3600, 2, ':');
+	put(rest / 60 % 60, 2, ':');
+	put(rest % 60, 2, '.');
+	put(ms >= 0 ? ms % 1000 : 0, 3, 'Z');
+	return p;
+}
+
 int ms_until(std::int64_t when)
 {
 	if (when == never)

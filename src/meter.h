@@ -11,6 +11,13 @@
 // Milliseconds on a clock that only goes forward.
 std::int64_t now_ms();
 
+// The time of day, in milliseconds since 1970 (UTC), and as RFC 3339 says
+// it with milliseconds, "2026-12-13T03:40:12.123Z" (stamp_len bytes, no
+// terminating zero), at p; returns the end. Safe in a signal handler.
+std::int64_t wall_ms();
+constexpr std::size_t stamp_len = 24;
+char *utc_stamp(char *p, std::int64_t ms);
+
 // A deadline that never comes.
 constexpr std::int64_t never = INT64_MAX;
 

@@ -15,6 +15,7 @@
 
 #include "cli.h"
 #include "copy.h"
+#include "events.h"
 #include "exec.h"
 #include "hash.h"
 #include "input.h"
@@ -98,7 +99,7 @@ const char *conflict(const std::string &path)
 		return nullptr;
 	if (same_file(0, st))
 		return "input file is output file";
-	if (opt.verbose && same_file(1, st))
+	if ((opt.verbose || opt.json) && same_file(1, st))
 		return "output file is standard output";
 	if (same_file(2, st))  // any run may have a message to give
 		return "output file is standard error";
@@ -390,6 +391,8 @@ bool land()
 	return err == 0;
 }
 
+const char *cause(const file &f);
+
 // The file ends, with all it holds written out: it is closed and, whole,
 // takes its name; its verdict is kept to be said.
 void end_file(bool trailer)
@@ -429,6 +432,11 @@ void end_file(bool trailer)
 	// A failure has been said already, but for the name it leaves.
 	untold = atomic() && (open || opt.names || (!whole(cur) && !cur.failed));
 	ended = cur;
+	if (events_on() && !cur.path.empty()) {
+		bool ok = whole(cur);
+		event_file({cur.made && !ok ? cur.part : cur.path, cur.sent, cur.bytes, cur.sized, cur.size, cur.sha,
+			ok ? cur.verified ? "verified" : "whole" : "incomplete", ok ? nullptr : cause(cur)});
+	}
 }
 
 // Why the file f is not whole.

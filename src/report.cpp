@@ -2,6 +2,7 @@
 #include "report.h"
 
 #include "cli.h"
+#include "events.h"
 #include "input.h"
 #include "meter.h"
 #include "out.h"
@@ -24,7 +25,9 @@ unsigned lines_shown;
 }  // namespace
 
 // Bytes read = 5 x packets + their payloads + bytes skipped.
-std::size_t report_line(char *buf, bool final)
+namespace {
+
+figures report_figures(bool final)
 {
 	figures f;
 	f.seen = tally;
@@ -32,7 +35,19 @@ std::size_t report_line(char *buf, bool final)
 	std::uint64_t upto = !final && mark ? mark - 1 : rd_pos();
 	f.skipped = upto - pk_lenoff * tally.packets - tally.payload;
 	f.files_verified = out_files_verified();
-	return summary(buf, f);
+	return f;
+}
+
+}  // namespace
+
+std::size_t report_line(char *buf, bool final)
+{
+	return summary(buf, report_figures(final));
+}
+
+void report_event(bool final)
+{
+	event_summary(report_figures(final));
 }
 
 // Only an ending signal breaks it off: it ends the run, and with it comes

@@ -16,6 +16,9 @@ std::size_t report_line(char *buf, bool final);
 // way (the save writes it); a failure to write it is status 1.
 bool report_summary(bool final);
 
+// --json: the summary as an event of the log.
+void report_event(bool final);
+
 // The --progress line as of now: the input quiet for quiet milliseconds,
 // the line away; the last ends it for good. False when a signal stands in
 // its way; a failure to write it is status 1.

@@ -28,6 +28,7 @@ bool take_signals()
 	if (usr1 && !ending()) {
 		usr1 = 0;
 		report_summary(false);
+		report_event(false);
 	}
 	if (child)
 		exec_reap();
@@ -95,9 +96,11 @@ bool on_time()
 	return line_on_time(now);
 }
 
-// Bytes came.
+// Bytes came: the time they came is the time of their log lines.
 bool heard()
 {
+	if (log_form() != form::text)
+		log_clock();
 	std::int64_t now = came();
 	tick(now);
 	if (!line_hunting()) {
@@ -136,6 +139,8 @@ void capture()
 		if (wake() && take_signals())
 			return;
 		if (line_away()) {
+			if (!log_flush(false))  // the line's news first
+				continue;
 			await(-1, 0, wake, ms_until(next_due(now_ms())));
 			if (!on_time())
 				return;
@@ -145,7 +150,8 @@ void capture()
 		// far handed on before the run waits for it.
 		rd r = rd_more(0, nullptr);
 		if (r == rd::none) {
-			if (!line_hunting() && (!push() || nothing_left()))
+			// A hunt writes nothing to the file, but its news to the log.
+			if (line_hunting() ? !log_flush(false) : !push() || nothing_left())
 				continue;
 			r = rd_more(ms_until(next_due(now_ms())), wake);
 		}

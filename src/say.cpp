@@ -12,10 +12,17 @@
 const char *prog = "";
 int status;
 
+bool stamped;
+
 bool tell(const char *s, std::size_t n, bool (*stop)())
 {
 	meter_clear(stop);
-	return put_all(2, s, n, stop) == n;
+	if (!stamped)
+		return put_all(2, s, n, stop) == n;
+	std::string line(stamp_len + 1 + n, ' ');
+	utc_stamp(line.data(), wall_ms());
+	line.replace(stamp_len + 1, n, s, n);
+	return put_all(2, line.data(), line.size(), stop) == line.size();
 }
 
 bool note(const char *what, const std::string &text, bool (*stop)())

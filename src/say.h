@@ -14,6 +14,7 @@
 
 extern const char *prog;  // the program's name, set first thing in main
 extern int status;        // exit status so far: 1 once anything has failed
+extern bool stamped;      // each line said begins with the time (--timestamps)
 
 // The line of n bytes at s on standard error, a status line that stands
 // there erased first, so that the two do not run together. False when it

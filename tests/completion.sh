@@ -32,11 +32,13 @@ expect() {
 }
 
 checks() {
-	local all='--|--each|--exec|--help|--idle|--limit|--line|--names|--once|--progress|--reconnect|--speed|--stats|--version|-h|-p|-v'
-	local long='--each|--exec|--help|--idle|--limit|--line|--names|--once|--progress|--reconnect|--speed|--stats|--version'
+	local all='--|--each|--exec|--help|--idle|--json|--limit|--line|--names|--once|--progress|--reconnect|--speed|--stats|--timestamps|--version|-h|-p|-v'
+	local long='--each|--exec|--help|--idle|--json|--limit|--line|--names|--once|--progress|--reconnect|--speed|--stats|--timestamps|--version'
 	expect "$all" _framecap framecap -
 	expect '--limit|--line' _framecap framecap --li
 	expect '--speed|--stats' _framecap framecap -v -p dir1 --s
+	expect '--json' _framecap framecap --j
+	expect '--timestamps' _framecap framecap out.bin --t
 	expect 'dir1|dir2|my dir' _framecap framecap -p ''
 	expect 'dir1|dir2' _framecap framecap -v -p d
 	expect '' _framecap framecap --limit ''

@@ -91,6 +91,8 @@ const same_case same_cases[] = {
 	{"input_pipe", ":", {"/dev/stdin"}, 1, "framecap: /dev/stdin: input file is output file\n", "", "old"},
 	{"log_pipe", ":", {"-v", "/dev/stdout"}, 1, "framecap: /dev/stdout: output file is standard output\n", "",
 		"old"},
+	{"json_log_pipe", ":", {"--json", "/dev/stdout"}, 1, "framecap: /dev/stdout: output file is standard output\n", "",
+		"old"},
 	{"output_pipe_without_log", ":", {"/dev/stdout"}, 0, "", "x", "old"},
 	{"dev_null_everywhere", "exec </dev/null >/dev/null 2>/dev/null", {"-v", "--stats", "/dev/null"}, 0, "", "",
 		"old"},

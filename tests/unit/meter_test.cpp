@@ -29,6 +29,28 @@ TEST(meter, amounts_at_the_edges_of_their_units)
 		EXPECT_EQ(shown(amount, c.n), c.shown) << c.n;
 }
 
+// The time of the log, from the epoch to past 2100: leap days, the ends of
+// days and years.
+TEST(meter, utc_stamps)
+{
+	const struct {
+		std::int64_t ms;
+		const char *stamp;
+	} cases[] = {
+		{0, "1970-01-01T00:00:00.000Z"},
+		{951782400000, "2000-02-29T00:00:00.000Z"},
+		{1709164800123, "2024-02-29T00:00:00.123Z"},
+		{1781926812123, "2026-06-20T03:40:12.123Z"},
+		{1798761599999, "2026-12-31T23:59:59.999Z"},
+		{4102444800000, "2100-01-01T00:00:00.000Z"},
+	};
+	for (const auto &c : cases) {
+		char buf[stamp_len];
+		EXPECT_EQ(utc_stamp(buf, c.ms), buf + stamp_len);
+		EXPECT_EQ(std::string(buf, stamp_len), c.stamp);
+	}
+}
+
 TEST(meter, rates_and_clocks_at_their_edges)
 {
 	char buf[64];
