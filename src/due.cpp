@@ -7,6 +7,7 @@
 #include "line.h"
 #include "log.h"
 #include "meter.h"
+#include "packet.h"
 
 namespace {
 
@@ -17,7 +18,7 @@ std::int64_t heard;  // when bytes last came, or the clock started
 
 void clock_start()
 {
-	clocked = opt.idle || opt.progress;
+	clocked = opt.idle || opt.progress || line_ours();
 	if (clocked)
 		heard = now_ms();
 }
@@ -39,9 +40,15 @@ std::int64_t idle_end()
 	return opt.idle ? heard + opt.idle * std::int64_t{1000} : never;
 }
 
+std::int64_t frame_end()
+{
+	std::int64_t ms = line_frame_ms();
+	return mark && ms != never ? heard + ms : never;
+}
+
 std::int64_t next_due(std::int64_t now)
 {
-	std::int64_t t = std::min(idle_end(), line_due());
+	std::int64_t t = std::min({idle_end(), line_due(), frame_end()});
 	if (opt.progress)
 		t = std::min(t, meter_due());
 	if (log_behind())

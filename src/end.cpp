@@ -210,5 +210,5 @@ int finish(bool began)
 		step([] { return report_summary(true); });
 	if (caught)
 		die_now();
-	return status ? status : (opt.once || opt.each) && !out_all_whole() ? 3 : 0;
+	return status ? status : !out_all_whole() ? 3 : 0;
 }

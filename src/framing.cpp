@@ -218,8 +218,8 @@ std::uint64_t pos(std::int32_t off)
 			in.offset = off;
 			if (tracking) {
 				// The run before it ends at its start byte; the type bytes
-				// passed over after that byte are a run of their own.
-				close_run();
+				// passed over after that byte are a run of their own (pass
+				// closes the one before, as they do not follow it).
 				pass(frame_at + 1, frame_bytes.first + 1, types_passed);
 				close_run();
 			}

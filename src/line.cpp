@@ -1,6 +1,7 @@
 // line.cpp: see line.h.
 #include "line.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@ bool by_name;  // ... opened by its name with --line
 speed_t speed; // its speed for the run; 0: as it was
 
 bool set_up;           // the line was set up for the run once
+std::int64_t frame_ms = 500;  // the longest frame at the line's rate, 0.5 s at least
 bool away;             // --reconnect: the line is gone, or not there yet
 std::int64_t retry_at; // ... and its name is tried again then
 
@@ -43,6 +45,15 @@ speed_t trying;      // ... as termios has it
 std::int64_t until;  // ... until then
 bool tried;          // a rate of this lap of them was taken
 int refused;         // why the last rate was not
+
+// The line's rate is set, or found: the longest frame takes this long at
+// it, with a start and a stop bit a byte.
+void rate_is(unsigned long bps)
+{
+	frame_ms = 500;
+	if (bps)
+		frame_ms = std::max<std::int64_t>(500, (pk_lenoff + pk_maxlen) * 10 * 1000 / static_cast<std::int64_t>(bps));
+}
 
 // How long to listen at bps: enough for three of the longest frames, so that
 // two whole ones follow each other in what comes.
@@ -167,8 +178,10 @@ bool line_start()
 		return false;
 	}
 	set_up = true;
-	if (!opt.speed_auto)
+	if (!opt.speed_auto) {
+		rate_is(tty_bps(0));
 		return true;
+	}
 	hunting = true;
 	event_line("hunting", opt.dev, 0);
 	return next_rate();
@@ -189,6 +202,7 @@ bool line_heard()
 	rd_from(at);
 	speed = trying;
 	hunting = false;
+	rate_is(std::strtoul(probe_rates[rate_at], nullptr, 10));
 	note(in_name, std::string(probe_rates[rate_at]) + " baud", ending);
 	event_line("speed", opt.dev, std::strtoul(probe_rates[rate_at], nullptr, 10));
 	return true;
@@ -230,6 +244,11 @@ bool line_away()
 	return away;
 }
 
+std::int64_t line_frame_ms()
+{
+	return ours && !away && !hunting ? frame_ms : never;
+}
+
 std::int64_t line_due()
 {
 	return away ? retry_at : hunting ? until : never;
@@ -252,6 +271,7 @@ bool line_on_time(std::int64_t now)
 		rd_start();
 		if (first)
 			return line_start();
+		rate_is(tty_bps(0));
 		tally.reconnects++;
 		return true;
 	}

@@ -36,6 +36,12 @@ void line_check_speed();
 void line_gone();
 bool line_away();
 
+// A line that stays quiet in the middle of a frame for longer than the
+// longest frame takes at its rate (0.5 s at least) has a sender that
+// stopped or began again: the frame is dropped. How long that is; never
+// for a line away or hunted, or input that is no line (a relay may pause).
+std::int64_t line_frame_ms();
+
 // When the line next has something due: the next try of its name while it
 // is away, or the next rate while the speed is hunted; never otherwise.
 std::int64_t line_due();

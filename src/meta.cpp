@@ -99,10 +99,15 @@ meta meta_of_header(const unsigned char *p, std::size_t n)
 {
 	meta m;
 	bool ok = lines(p, n, [&](const std::string &k, const std::string &v) {
-		if (k == "name")
+		std::uint64_t size = 0;
+		if (k == "name") {
 			m.named = decode(v, m.name);
-		else if (k == "size")
-			m.sized = number(v, m.size);
+		} else if (k == "size") {
+			bool ok = number(v, size) && !(m.sized && size != m.size);
+			m.size_unreadable |= !ok;
+			m.sized = ok;
+			m.size = size;
+		}
 	});
 	if (!ok)
 		return meta{};
@@ -110,22 +115,28 @@ meta meta_of_header(const unsigned char *p, std::size_t n)
 	return m;
 }
 
-bool meta_digest(const unsigned char *p, std::size_t n, unsigned char d[sha_len])
+digest_said meta_digest(const unsigned char *p, std::size_t n, unsigned char d[sha_len])
 {
 	std::string hex;
+	bool seen = false, twice = false;
 	bool ok = lines(p, n, [&](const std::string &k, const std::string &v) {
-		if (k == "sha256")
-			hex = v;
+		if (k != "sha256")
+			return;
+		twice |= seen && v != hex;
+		seen = true;
+		hex = v;
 	});
-	if (!ok || hex.size() != 2 * sha_len)
-		return false;
+	if (!ok || !seen)
+		return digest_said::none;
+	if (twice || hex.size() != 2 * sha_len)
+		return digest_said::unreadable;
 	for (std::size_t i = 0; i < sha_len; i++) {
 		int hi = hexval(static_cast<unsigned char>(hex[2 * i])), lo = hexval(static_cast<unsigned char>(hex[2 * i + 1]));
 		if (hi < 0 || lo < 0)
-			return false;
+			return digest_said::unreadable;
 		d[i] = static_cast<unsigned char>(hi * 16 + lo);
 	}
-	return true;
+	return digest_said::given;
 }
 
 bool meta_name_ok(const std::string &name)

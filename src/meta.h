@@ -23,6 +23,7 @@ struct meta {
 	std::string name;         // decoded
 	bool sized = false;
 	std::uint64_t size = 0;
+	bool size_unreadable = false;  // size= given, but not a number, or twice with two values
 };
 
 // The HEADER payload for a file named name (nullptr: none) of size bytes
@@ -35,8 +36,10 @@ std::string meta_trailer(const unsigned char d[sha_len]);
 // What a HEADER payload says; false (m.any) if it is not metadata.
 meta meta_of_header(const unsigned char *p, std::size_t n);
 
-// The digest a TRAILER payload gives, into d; false if it gives none.
-bool meta_digest(const unsigned char *p, std::size_t n, unsigned char d[sha_len]);
+// The digest a TRAILER payload gives, into d: none, one, or one that cannot
+// be read (not 64 hex digits, or two that differ).
+enum class digest_said { none, given, unreadable };
+digest_said meta_digest(const unsigned char *p, std::size_t n, unsigned char d[sha_len]);
 
 // A name that may be used as a file's name where we put it: one path
 // component, not empty, . or .., with no NUL or control byte.

@@ -287,7 +287,7 @@ void restart()
 		cur.failed = true;  // a pipe keeps what went out
 	written.store(written.load(std::memory_order_relaxed) - cur.bytes, std::memory_order_relaxed);
 	cur.bytes = 0;
-	cur.broke = cur.meta = cur.sized = false;
+	cur.broke = cur.meta = cur.sized = cur.size_unreadable = false;
 	if (hashing) {
 		unsigned char d[sha_len];
 		hash_end(d);
@@ -428,9 +428,12 @@ void end_file(bool trailer)
 		cur.failed = true;
 	cur.begun = to_open = unnamed = false;
 	files_verified += cur.verified && whole(cur);
-	all_whole &= whole(cur);
+	// Without --once or --each a file is whole as ever by its TRAILER, but
+	// one that is not what its sender said is said so.
+	bool told_otherwise = cur.trailer && !cur.failed && not_as_said(cur);
+	all_whole &= atomic() ? whole(cur) : !told_otherwise;
 	// A failure has been said already, but for the name it leaves.
-	untold = atomic() && (open || opt.names || (!whole(cur) && !cur.failed));
+	untold = atomic() ? open || opt.names || (!whole(cur) && !cur.failed) : told_otherwise;
 	ended = cur;
 	if (events_on() && !cur.path.empty()) {
 		bool ok = whole(cur);
@@ -445,8 +448,10 @@ const char *cause(const file &f)
 	return !f.trailer ? "no TRAILER"
 		: f.broke ? "out of sequence"
 		: f.failed ? "not all written"
+		: f.size_unreadable ? "size unreadable"
 		: f.sized && f.bytes != f.size ? "size differs"
-					       : "digest differs";
+		: f.digest_unreadable ? "digest unreadable"
+				      : "digest differs";
 }
 }  // namespace
 
@@ -576,8 +581,8 @@ void out_header(const unsigned char *p, std::size_t n)
 {
 	if (opt.once && cur.begun && has_data())
 		restart();
-	if (!(opt.once || opt.each) || !cur.begun || outfile < 0)
-		return;  // without a verdict to give, nothing is checked
+	if (!cur.begun || outfile < 0)
+		return;  // without a file, nothing is checked
 	meta m = meta_of_header(p, n);
 	if (!m.any)
 		return;
@@ -586,6 +591,7 @@ void out_header(const unsigned char *p, std::size_t n)
 	cur.meta = true;
 	cur.sized = m.sized;
 	cur.size = m.size;
+	cur.size_unreadable = m.size_unreadable;
 	if (!hashing && !has_data()) {
 		hash_begin();
 		hashing = true;
@@ -594,8 +600,11 @@ void out_header(const unsigned char *p, std::size_t n)
 
 void out_trailer(const unsigned char *p, std::size_t n)
 {
-	if (cur.begun && hashing)
-		cur.digest = meta_digest(p, n, want);
+	if (cur.begun && hashing) {
+		digest_said d = meta_digest(p, n, want);
+		cur.digest = d == digest_said::given;
+		cur.digest_unreadable = d == digest_said::unreadable;
+	}
 	end_file(true);
 }
 

@@ -40,21 +40,32 @@ struct file {
 	bool meta;
 	bool sized;
 	std::uint64_t size;
-	bool digest;    // the TRAILER gave one
-	bool verified;  // ... and it matched
+	bool size_unreadable;    // a size was given that cannot be read
+	bool digest;             // the TRAILER gave one
+	bool verified;           // ... and it matched
+	bool digest_unreadable;  // the TRAILER gave one that cannot be read
 };
+
+// What its sender said of it, it is not: its size or digest differ, or
+// cannot be read.
+inline bool not_as_said(const file &f)
+{
+	return f.size_unreadable || (f.sized && f.bytes != f.size) || f.digest_unreadable || (f.digest && !f.verified);
+}
 
 // The one rule: a TRAILER closed it, no packet of it broke the sequence,
 // every byte of it reached the file, and it is what its sender said.
 inline bool whole(const file &f)
 {
-	return f.trailer && !f.broke && !f.failed && (!f.sized || f.bytes == f.size) && (!f.digest || f.verified);
+	return f.trailer && !f.broke && !f.failed && !not_as_said(f);
 }
 
 const file &out_file();          // the file begun, or the last one
 std::uint64_t out_written();     // bytes that reached the output files
 unsigned out_files_verified();   // files whose digest matched
-bool out_all_whole();            // every file that ended so far was whole
+// Every file that ended so far was whole; without --once or --each, none
+// was other than its sender said.
+bool out_all_whole();
 
 // Begin the first file: name (none when empty), whose directory must be
 // one to write in. Without --once or --each, name is created or emptied

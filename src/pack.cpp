@@ -1,6 +1,6 @@
-// pack.cpp: the stream framepack writes: a HEADER packet, the file in DATA
-// packets, a TRAILER packet and one filler byte, with check bytes 0, 1, 2,
-// ... so no receiver warns.
+// pack.cpp: the stream framepack writes: the run-in, a HEADER packet, the
+// file in DATA packets, a TRAILER packet and one filler byte, with check
+// bytes 0, 1, 2, ... from the HEADER on, so no receiver warns.
 #include "pack.h"
 
 #include <algorithm>
@@ -207,6 +207,10 @@ void pack(int fd, const char *name, bool live, std::int64_t size, int chunk, std
 {
 	total = size;
 	flush_at = std::min(piece, sizeof out);
+	static const unsigned char zeros[runin_len] = {};
+	seq = static_cast<unsigned char>(256 - runin_frames);
+	for (int i = 0; i < runin_frames; i++)
+		emit(pk_runin, zeros, sizeof zeros);
 	std::string head = plain ? "" : meta_header(sent_as, size, pk_maxlen);
 	emit(pk_header, reinterpret_cast<const unsigned char *>(head.data()), head.size());
 	if (!plain)

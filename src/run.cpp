@@ -92,6 +92,8 @@ bool on_time()
 	std::int64_t now = now_ms();
 	if (now >= idle_end())
 		return false;  // quiet for --idle: as the end of input
+	if (now >= frame_end())
+		frame_drop();  // the line's sender stopped in the middle of a frame
 	tick(now);
 	return line_on_time(now);
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <set>
+#include <ctime>
 
 using namespace t;
 
@@ -24,6 +25,19 @@ bool time_form(const std::string &t)
 			return false;
 	return t.substr(5, 2) >= "01" && t.substr(5, 2) <= "12" && t.substr(8, 2) >= "01" && t.substr(8, 2) <= "31" &&
 		t.substr(11, 2) <= "23" && t.substr(14, 2) <= "59" && t.substr(17, 2) <= "60";
+}
+
+// The time now, as the log writes it.
+std::string utc_now()
+{
+	timespec t;
+	clock_gettime(CLOCK_REALTIME, &t);
+	tm u;
+	gmtime_r(&t.tv_sec, &u);
+	char buf[96];
+	std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", u.tm_year + 1900, u.tm_mon + 1, u.tm_mday,
+		u.tm_hour, u.tm_min, u.tm_sec, t.tv_nsec / 1000000);
+	return buf;
 }
 
 std::string hex_of(const bytes &s)
@@ -325,20 +339,27 @@ TEST(json, line_gone_and_back)
 {
 	tmpdir dir;
 	adapter usb(dir / "ttyUSB");
-	proc p = start({framecap, "--line", usb.name, "--reconnect", "--speed", "9600", "--json", "out"}, dir.path);
+	proc p = start({framecap, "--line", usb.name, "--reconnect", "--speed", "9600", "-v", "--json", "out"}, dir.path);
 	ASSERT_TRUE(raw_soon(usb.port->slave));
-	usb.unplug();
-	std::string l = line(p);
+	put(usb.port->master, pkt(D, "before", 1));
+	std::string before = line(p);  // its packet event: the log's time so far
 	jobject o;
 	std::string why;
+	ASSERT_TRUE(parse_json(before.substr(0, before.size() - 1), o, why)) << before;
+	std::string now;
+	while ((now = utc_now()) <= str(o, "time"))  // a clock that has moved on
+		usleep(1000);
+	usb.unplug();
+	std::string l = line(p);
 	ASSERT_TRUE(parse_json(l.substr(0, l.size() - 1), o, why)) << l;
 	EXPECT_EQ(str(o, "event"), "line");
 	EXPECT_EQ(str(o, "state"), "gone");
+	EXPECT_GE(str(o, "time"), now) << "the time it went, not that of the last bytes";
 	EXPECT_EQ(str(o, "device"), usb.name);
 	usb.plug();
 	l = line(p);
 	ASSERT_TRUE(parse_json(l.substr(0, l.size() - 1), o, why)) << l;
-	EXPECT_EQ(str(o, "state"), "back");
+	EXPECT_EQ(str(o, "state"), "back") << l;
 	EXPECT_EQ(str(o, "device"), usb.name);
 	EXPECT_EQ(str(o, "path"), usb.port->name);
 	EXPECT_EQ(num(o, "rate"), 9600u);
@@ -382,6 +403,33 @@ TEST(json, hunting_and_speed)
 	EXPECT_EQ(num(sum, "packets"), packets.size());
 }
 
+// A frame cut off by a quiet line is dropped: its bytes are a skipped
+// run, said by the next event (here the summary SIGUSR1 asks for).
+TEST(json, a_frame_dropped_on_a_quiet_line_is_skipped)
+{
+	tmpdir dir;
+	pty port;
+	proc p = start({framecap, "--line", port.name, "--speed", "115200", "--json", "out"}, dir.path);
+	ASSERT_TRUE(raw_soon(port.slave));
+	bytes head = pkt(H, "", 0) + pkt(D, "old", 1), cut = pkt(D, "cut off", 2).substr(0, 6);
+	put(port.master, head + cut);
+	jobject o;
+	for (int i = 0; i < 500; i++) {
+		kill(p.pid, SIGUSR1);
+		std::string l = line(p), why;
+		ASSERT_TRUE(parse_json(l.substr(0, l.size() - 1), o, why)) << l;
+		if (str(o, "event") == "skipped")
+			break;
+		usleep(20000);
+	}
+	EXPECT_EQ(str(o, "event"), "skipped");
+	EXPECT_EQ(num(o, "offset"), head.size());
+	EXPECT_EQ(num(o, "bytes"), cut.size());
+	EXPECT_EQ(str(o, "hex"), hex_of(cut));
+	kill(p.pid, SIGTERM);
+	finish(p);
+}
+
 // --timestamps: the text log's lines, and framecap's own, each after the
 // time and a space.
 TEST(timestamps, before_each_line)
@@ -402,6 +450,15 @@ TEST(timestamps, before_each_line)
 	EXPECT_EQ(strip(r.out), text.out);
 	EXPECT_EQ(strip(r.err), text.err);
 	EXPECT_NE(text.err.find(" packets, "), std::string::npos);
+
+	// The summary a signal brings, written by its handler.
+	proc q = start(quick_grace({framecap, "--stats", "--timestamps", "out"}), b.path);
+	put(q.in, pkt(D, "x", 1));
+	ASSERT_TRUE(holds(b / "out", "x"));
+	kill(q.pid, SIGTERM);
+	r = finish_open(q);
+	EXPECT_EQ(r.sig, SIGTERM);
+	EXPECT_EQ(strip(r.err), summary(1, 1, 1, 0, 0, false));
 }
 
 }  // namespace

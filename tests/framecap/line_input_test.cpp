@@ -1,5 +1,6 @@
-// Reading a serial line: a batch of files, a line that goes quiet (--idle),
-// one that hangs up, and a log reader that cannot keep up with it.
+// Reading a serial line: a batch of files, a line that goes quiet (--idle,
+// or in the middle of a frame), one that hangs up, and a log reader that
+// cannot keep up with it.
 #include "harness.h"
 
 #include <algorithm>
@@ -127,6 +128,71 @@ bool put_within(int fd, const bytes &s, int timeout)
 			waits++;
 	}
 	return done == s.size();
+}
+
+// SIGUSR1 until the summary is want; false after timeout seconds.
+bool summary_comes(proc &p, const std::string &want, int timeout = 10)
+{
+	for (int i = 0; i < timeout * 50; i++) {
+		kill(p.pid, SIGUSR1);
+		if (err_line(p) == want)
+			return true;
+		usleep(20000);
+	}
+	return false;
+}
+
+// A sender that stops in the middle of a frame and, after a quiet, starts
+// again: on a line the cut frame is dropped once the line has been quiet
+// for longer than a frame takes, and takes nothing of what comes next.
+TEST(line, a_frame_cut_by_a_quiet_line_is_dropped)
+{
+	tmpdir dir;
+	pty port;
+	proc p = start({framecap, "--line", port.name, "--speed", "115200", "-v", "--once", "out"}, dir.path);
+	ASSERT_TRUE(raw_soon(port.slave));
+	put(port.master, pkt(H, "", 0) + pkt(D, "old", 1) + pkt(D, "cut off", 2).substr(0, 6));
+	ASSERT_TRUE(summary_comes(p, summary(2, 1, 3, 0, 6, false))) << "the cut frame is not dropped";
+	put(port.master, pkt(H, "", 0) + pkt(D, "new", 1) + pkt(T, "", 2) + raw({0}));
+	result r = finish(p, "", 10);
+	EXPECT_EQ(r.code, 0) << r.err;
+	EXPECT_EQ(slurp(dir / "out"), "new");
+	EXPECT_EQ(r.out, logline("HEADER", 0, 0) + logline("DATA", 3, 1) + logline("HEADER", 0, 0) +
+			logline("DATA", 3, 1) + logline("TRAILER", 0, 2));
+}
+
+// The quiet it takes grows with the time a frame takes: at 300 baud the
+// longest frame takes 26 seconds, and a frame that comes in two pieces
+// with a wait between them is one frame.
+TEST(line, a_slow_line_waits_for_the_rest_of_a_frame)
+{
+	tmpdir dir;
+	pty port;
+	proc p = start({framecap, "--line", port.name, "--speed", "300", "-v", "out"}, dir.path);
+	ASSERT_TRUE(raw_soon(port.slave));
+	bytes d = pkt(D, "in two", 1);
+	put(port.master, d.substr(0, 6));
+	ASSERT_TRUE(blocked_in(p.pid, {SYS_ppoll}));
+	put(port.master, d.substr(6));
+	EXPECT_EQ(line(p), logline("DATA", 6, 1));
+	kill(p.pid, SIGTERM);
+	result r = finish(p, "", 10);
+	EXPECT_EQ(slurp(dir / "out"), "in two");
+}
+
+// Input that is no line may pause anywhere (a relay, a slow pipe): a frame
+// waits for its rest however long it takes.
+TEST(line, a_pipe_that_pauses_in_a_frame_keeps_it)
+{
+	tmpdir dir;
+	proc p = start({framecap, "--progress", "-v", "out"}, dir.path);
+	bytes d = pkt(D, "in two", 1);
+	put(p.in, d.substr(0, 6));
+	EXPECT_NE(said(p, "quiet 0:02"), "");
+	result r = finish(p, d.substr(6), 10);
+	EXPECT_EQ(r.code, 0) << r.err;
+	EXPECT_EQ(r.out, logline("DATA", 6, 1));
+	EXPECT_EQ(slurp(dir / "out"), "in two");
 }
 
 // A log reader that stalls (framecap -v | less, the reader paging) cannot

@@ -118,10 +118,10 @@ TEST(line, opened_without_a_carrier_and_used_without_locks)
 			EXPECT_FALSE(r.hung);
 			EXPECT_EQ(r.code, 0) << r.err;
 			fcntl(port.master, F_SETFL, O_NONBLOCK);
-			char buf[64];
+			char buf[2048];
 			ssize_t n = read(port.master, buf, sizeof buf);
 			EXPECT_EQ(std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
-				pkt(H, "", 0) + pkt(D, "sent", 1) + pkt(T, "", 2) + bytes(1, '\0'));
+				run_in() + pkt(H, "", 0) + pkt(D, "sent", 1) + pkt(T, "", 2) + bytes(1, '\0'));
 		}
 	}
 }

@@ -209,21 +209,25 @@ TEST(progress, quiet_input_says_so)
 }
 
 // A file whose sender gave its size: the share written and the time left;
-// under --each, which file.
+// under --each, which file. Without --once or --each as well.
 TEST(progress, share_of_a_file_of_known_size)
 {
 	tmpdir dir;
 	spew(dir / "in", random_bytes(60000, 2));
 	result pack = run({framepack, dir / "in"}, "");
-	proc p = start({framecap, "--each", "--progress", "f"}, dir.path);
-	trickle(p.in, pack.out);
-	result r = finish(p);
-	EXPECT_EQ(r.code, 0);
-	bool share = false;
-	for (const std::string &l : lines_of(r.err))
-		share |= l.rfind("framecap: f.1: ", 0) == 0 && l.find("%), ") != std::string::npos &&
-			l.find(" left") != std::string::npos;
-	EXPECT_TRUE(share) << r.err;
+	for (bool each : {true, false}) {
+		proc p = start(each ? std::vector<std::string>{framecap, "--each", "--progress", "f"}
+				    : std::vector<std::string>{framecap, "--progress", "f"},
+			dir.path);
+		trickle(p.in, pack.out);
+		result r = finish(p);
+		EXPECT_EQ(r.code, 0);
+		bool share = false;
+		for (const std::string &l : lines_of(r.err))
+			share |= l.rfind(each ? "framecap: f.1: " : "framecap: ", 0) == 0 && l.find("%), ") != std::string::npos &&
+				l.find(" left") != std::string::npos;
+		EXPECT_TRUE(share) << r.err;
+	}
 }
 
 // Bytes written are the file's: a HEADER's payload is not among them, nor

@@ -259,6 +259,29 @@ TEST_P(stalled_fifo, signal_ends_run)
 	EXPECT_EQ(r.err, "");  // no summary without --stats
 }
 
+// The summary that the handler writes, the save stuck, begins with the time
+// as every line of --timestamps does.
+TEST(signals, summary_of_a_stuck_save_has_its_time)
+{
+	tmpdir dir;
+	bytes payloads;
+	ASSERT_EQ(mkfifo((dir / "out").c_str(), 0666), 0);
+	int reader = open_fd(dir / "out", O_RDONLY | O_NONBLOCK);
+	proc p = held_up(dir, quick_grace({framecap, "--stats", "--timestamps", "out"}), &payloads);
+	fcntl(reader, F_SETFL, 0);
+	read_some(reader, 5000);
+	ASSERT_TRUE(blocked_in(p.pid, {SYS_write}));
+	kill(p.pid, SIGTERM);
+	result r = reap(p, 20);
+	close(reader);
+	EXPECT_EQ(r.sig, SIGTERM);
+	ASSERT_GT(r.err.size(), 25u) << r.err;
+	EXPECT_TRUE(r.err[4] == '-' && r.err[10] == 'T' && r.err[19] == '.' && r.err[23] == 'Z' && r.err[24] == ' ')
+		<< r.err;
+	EXPECT_EQ(r.err.substr(25, 10), "framecap: ") << r.err;
+	EXPECT_NE(r.err.find(" packets, "), std::string::npos) << r.err;
+}
+
 auto signal_name = [](const testing::TestParamInfo<int> &i) { return signame(i.param); };
 INSTANTIATE_TEST_SUITE_P(signals, stalled_log, testing::Values(SIGTERM, SIGALRM), signal_name);
 INSTANTIATE_TEST_SUITE_P(signals, stalled_fifo, testing::Values(SIGTERM, SIGALRM), signal_name);

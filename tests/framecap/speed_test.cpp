@@ -51,9 +51,9 @@ TEST_P(speed_auto_at, finds_the_rate_of_the_device)
 		proc p = start({framecap, "--line", port.name, "--speed", "auto", "--each", "-v", "--idle", "1", "f"},
 			dir.path);
 		ASSERT_TRUE(raw_soon(port.slave));
-		// Enough copies for five seconds: the slowest rate is tried last.
+		// Enough copies for seven seconds: the slowest rate is tried last.
 		bytes copies;
-		while (copies.size() * 10 / c.bps < 5)
+		while (copies.size() * 10 / c.bps < 7)
 			copies += pack.out;
 		result r;
 		{

@@ -65,8 +65,17 @@ const verify_case verify_cases[] = {
 	{"digest_alone", sent(body, "", tail_of(body + "x")), 0, "", false},
 	// A size and no digest, or what is not a digest: checked by its size.
 	{"size_without_digest", sent(body, head_of(body), ""), 0, "", false},
-	{"digest_cut_short", sent(body, head_of(body), "sha256=" + sha256_of(body).substr(0, 63) + "\n"), 0, "", false},
-	{"digest_not_hex", sent(body, head_of(body), "sha256=" + bytes(64, 'z') + "\n"), 0, "", false},
+	// A size or a digest given that cannot be read is no proof.
+	{"digest_cut_short", sent(body, head_of(body), "sha256=" + sha256_of(body).substr(0, 63) + "\n"), 3,
+		"incomplete, digest unreadable", false},
+	{"digest_not_hex", sent(body, head_of(body), "sha256=" + bytes(64, 'z') + "\n"), 3,
+		"incomplete, digest unreadable", false},
+	{"digest_then_another", sent(body, head_of(body), tail_of(body + "x") + "sha256=zz\n"), 3,
+		"incomplete, digest unreadable", false},
+	{"digest_twice", sent(body, head_of(body), tail_of(body) + tail_of(body)), 0, "", true},
+	{"size_unreadable", sent(body, "size=1000x\n", tail_of(body)), 3, "incomplete, size unreadable", false},
+	{"size_twice_two_values", sent(body, "size=1000\nsize=999\n", tail_of(body)), 3, "incomplete, size unreadable",
+		false},
 	{"no_trailer", sent(body, head_of(body), tail_of(body)).substr(0, 900), 3, "incomplete, no TRAILER", false},
 };
 
@@ -101,6 +110,23 @@ TEST_P(verify, each_says_so_for_every_file)
 	std::string said = *c.said ? c.said + std::string("; kept as out.1.part") : c.verified ? "verified" : "whole";
 	EXPECT_NE(r.err.find("framecap: out.1: "), std::string::npos) << r.err;
 	EXPECT_NE(r.err.find(" bytes, " + said + "\n"), std::string::npos) << r.err;
+}
+
+// Without --once or --each the file is checked all the same: a file that
+// is not what its sender said is said so, and the status is 3; one that
+// did not all come (no TRAILER) ends 0, as ever.
+TEST_P(verify, default_mode_checks_too)
+{
+	const verify_case &c = GetParam();
+	tmpdir dir;
+	result r = run({framecap, "--stats", "out"}, c.in, dir.path);
+	std::string said = c.said;
+	bool told = !said.empty() && said != "incomplete, no TRAILER";
+	EXPECT_EQ(r.code, told ? 3 : 0) << r.err;
+	std::string line = told ? "framecap: out: " + said + "\n" : "";
+	EXPECT_EQ(r.err.substr(0, line.size()), line) << r.err;
+	EXPECT_EQ(r.err.find(", 1 verified\n") != std::string::npos, c.verified) << r.err;
+	EXPECT_TRUE(exists(dir / "out"));
 }
 
 INSTANTIATE_TEST_SUITE_P(table, verify, testing::ValuesIn(verify_cases),

@@ -153,8 +153,9 @@ TEST(serial, framepack_answers_usr1_while_the_line_drains)
 }
 
 // On a slow line the stream goes out in pieces of about a quarter of a
-// second (240 bytes at 9600 baud, and the packet that crosses that), so
-// that SIGUSR1 and the status line are answered in time.
+// second (240 bytes at 9600 baud, and the packet that crosses that: a DATA
+// packet of 105 bytes here, or a frame of the run-in, 197), so that SIGUSR1
+// and the status line are answered in time.
 TEST(serial, framepack_writes_a_slow_line_in_small_pieces)
 {
 	tmpdir dir;
@@ -169,7 +170,7 @@ TEST(serial, framepack_writes_a_slow_line_in_small_pieces)
 	for (std::size_t i = 0; i < v.size(); i++) {
 		ASSERT_EQ(v[i].rfind("faults: write ", 0), 0u) << v[i];
 		std::size_t n = std::stoul(v[i].substr(14));
-		EXPECT_LE(n, 240u + 105) << v[i];
+		EXPECT_LE(n, 240u + 197) << v[i];
 		if (i + 1 < v.size()) {
 			EXPECT_GE(n, 240u) << v[i];
 		}

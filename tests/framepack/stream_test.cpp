@@ -22,12 +22,13 @@ struct frame {
 	int check;
 };
 
-// Read the stream's packets back, insisting that nothing else is in it but
-// the filler byte at its end.
+// Read the stream's packets back after its run-in, insisting that nothing
+// else is in it but the filler byte at its end.
 std::vector<frame> packets(const bytes &s)
 {
 	std::vector<frame> v;
-	std::size_t i = 0;
+	EXPECT_EQ(s.substr(0, run_in().size()), run_in()) << "the stream begins with the run-in";
+	std::size_t i = run_in().size();
 	auto at = [&](std::size_t k) { return static_cast<unsigned char>(s.at(k)); };
 	while (s.size() - i > 1) {
 		EXPECT_EQ(at(i), 0xF0) << "at " << i;
@@ -258,7 +259,7 @@ TEST(framepack, live_input_is_sent_before_waiting)
 {
 	proc p = start({framepack, "--plain", "-s", "100"});
 	put(p.in, "hello");
-	bytes want = pkt(H, "", 0) + pkt(D, "hello", 1);
+	bytes want = run_in() + pkt(H, "", 0) + pkt(D, "hello", 1);
 	bytes got;
 	fcntl(p.out, F_SETFL, O_NONBLOCK);
 	for (int i = 0; i < 1000 && got.size() < want.size(); i++) {
@@ -409,7 +410,7 @@ constexpr long poll_call = SYS_ppoll;  // newer ports (arm64) have only ppoll
 TEST(framepack, pauses_send_no_empty_packets)
 {
 	proc p = start({framepack, "--plain", "-s", "100"});
-	bytes want = pkt(H, "", 0);
+	bytes want = run_in() + pkt(H, "", 0);
 	bytes got;
 	int check = 1;
 	for (const char *piece : {"a", "bc", "def"}) {

@@ -62,6 +62,14 @@ bytes random_bytes(std::size_t n, unsigned seed)
 	return s;
 }
 
+bytes run_in()
+{
+	bytes s;
+	for (int i = 0; i < 4; i++)
+		s += pkt(2, rep(192, 0), 252 + i);
+	return s;
+}
+
 bytes datas(int n, int from, std::size_t len, bytes *payloads)
 {
 	bytes s;

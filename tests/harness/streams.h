@@ -18,6 +18,9 @@ bytes all_values(std::size_t n);  // every byte value, many times over
 bytes rep(std::size_t n, int byte);
 bytes pkt(int type, const bytes &payload, int check);  // a well-formed frame
 bytes random_bytes(std::size_t n, unsigned seed);
+// What framepack sends before the HEADER: four frames of type 2, each of
+// 192 zero bytes, with check bytes 252 to 255.
+bytes run_in();
 // n DATA packets of len bytes with check bytes from, from + 1, ...; what
 // they carry is appended to payloads.
 bytes datas(int n, int from, std::size_t len, bytes *payloads);

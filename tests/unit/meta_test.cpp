@@ -21,6 +21,7 @@ TEST(meta, header_payloads)
 		std::string file;
 		bool sized;
 		std::uint64_t size;
+		bool unreadable = false;  // a size given that cannot be read
 	};
 	const header_case cases[] = {
 		{"name_and_size", "name=fw%20v2.bin\nsize=120000\n", true, true, "fw v2.bin", true, 120000},
@@ -28,9 +29,11 @@ TEST(meta, header_payloads)
 		{"any_byte_escaped", "name=%00%FF%25a\n", true, true, std::string("\0\xFF%a", 4), false, 0},
 		{"size_zero", "size=0\n", true, false, "", true, 0},
 		{"size_of_19_digits", "size=9999999999999999999\n", true, false, "", true, 9999999999999999999u},
-		{"size_of_20_digits", "size=10000000000000000000\n", true, false, "", false, 0},
-		{"size_not_a_number", "size=12k\n", true, false, "", false, 0},
-		{"size_without_digits", "size=\n", true, false, "", false, 0},
+		{"size_of_20_digits", "size=10000000000000000000\n", true, false, "", false, 0, true},
+		{"size_not_a_number", "size=12k\n", true, false, "", false, 0, true},
+		{"size_without_digits", "size=\n", true, false, "", false, 0, true},
+		{"size_twice", "size=5\nsize=5\n", true, false, "", true, 5},
+		{"size_twice_two_values", "size=5\nsize=6\n", true, false, "", false, 0, true},
 		{"name_with_a_bad_escape", "name=a%2\n", true, false, "", false, 0},
 		{"name_with_a_space", "name=a b\n", true, false, "", false, 0},
 		{"empty", "", false, false, "", false, 0},
@@ -47,6 +50,7 @@ TEST(meta, header_payloads)
 			EXPECT_EQ(m.name, c.file) << c.name;
 		}
 		EXPECT_EQ(m.sized, c.sized) << c.name;
+		EXPECT_EQ(m.size_unreadable, c.unreadable) << c.name;
 		if (c.sized) {
 			EXPECT_EQ(m.size, c.size) << c.name;
 		}
@@ -60,18 +64,30 @@ TEST(meta, trailer_digests)
 	auto digest = [&](const std::string &p) {
 		return meta_digest(reinterpret_cast<const unsigned char *>(p.data()), p.size(), d);
 	};
-	ASSERT_TRUE(digest("sha256=" + hex + "\n"));
+	ASSERT_EQ(digest("sha256=" + hex + "\n"), digest_said::given);
 	EXPECT_EQ(sha_hex(d), hex);
 	std::string upper = hex;
 	for (char &c : upper)
 		c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-	EXPECT_TRUE(digest("x=1\nsha256=" + upper + "\n"));
+	EXPECT_EQ(digest("x=1\nsha256=" + upper + "\n"), digest_said::given);
 	EXPECT_EQ(sha_hex(d), hex);
-	EXPECT_FALSE(digest("sha256=" + hex.substr(1) + "\n")) << "63 digits";
-	EXPECT_FALSE(digest("sha256=" + hex + "0\n")) << "65 digits";
-	EXPECT_FALSE(digest("sha256=" + hex.substr(1) + "g\n")) << "not hex";
-	EXPECT_FALSE(digest("sha256=" + hex)) << "no newline";
-	EXPECT_FALSE(digest("size=5\n")) << "none given";
+	EXPECT_EQ(digest("sha256=" + hex + "\nsha256=" + hex + "\n"), digest_said::given) << "twice, the same";
+	const struct {
+		const char *name;
+		std::string payload;
+		digest_said said;
+	} cases[] = {
+		{"63_digits", "sha256=" + hex.substr(1) + "\n", digest_said::unreadable},
+		{"65_digits", "sha256=" + hex + "0\n", digest_said::unreadable},
+		{"not_hex", "sha256=" + hex.substr(1) + "g\n", digest_said::unreadable},
+		{"empty", "sha256=\n", digest_said::unreadable},
+		{"twice_two_values", "sha256=" + hex + "\nsha256=" + upper.substr(0, 63) + "0\n", digest_said::unreadable},
+		{"good_then_bad", "sha256=" + hex + "\nsha256=zz\n", digest_said::unreadable},
+		{"no_newline", "sha256=" + hex, digest_said::none},
+		{"none_given", "size=5\n", digest_said::none},
+	};
+	for (const auto &c : cases)
+		EXPECT_EQ(digest(c.payload), c.said) << c.name;
 }
 
 // What framepack writes, framecap reads back: any name, escaped as need be,
