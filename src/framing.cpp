@@ -331,6 +331,30 @@ std::int32_t frame_end(const unsigned char *p, std::int32_t n, std::int32_t i)
 
 }  // namespace
 
+std::int32_t pk_wants(const unsigned char *p, std::int32_t n)
+{
+	// Where the frame at i ends, its type and length in range; -1 if not,
+	// or if its header is not all in yet.
+	auto end_of = [&](std::int32_t i) -> std::int32_t {
+		if (n - i < 4)
+			return -1;
+		int k = p[i + 2] * 256 + p[i + 3] - pk_lenoff;
+		return p[i + 1] > pk_maxtype || k < 0 || k > pk_maxlen ? -1 : i + pk_lenoff + k;
+	};
+	std::int32_t want = n;
+	for (const unsigned char *q = p; (q = static_cast<const unsigned char *>(std::memchr(q, pk_start, static_cast<std::size_t>(p + n - q))));
+		q++) {
+		std::int32_t i = static_cast<std::int32_t>(q - p), a = end_of(i);
+		if (n - i < 4)
+			want = std::max(want, i + 4);  // its header
+		else if (a >= n)
+			want = std::max(want, a + 4);  // its rest, and the next one's header
+		else if (a >= 0 && p[a] == pk_start)
+			want = std::max(want, end_of(a));  // the next one
+	}
+	return want;
+}
+
 std::int32_t pk_proves(const unsigned char *p, std::int32_t n)
 {
 	for (std::int32_t i = 0; i < n; i++) {

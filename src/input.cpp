@@ -20,6 +20,7 @@ namespace {
 
 enum { pipe_like, file, tty } kind;  // what the input is
 bool gathering;  // new bytes go after those in the block
+std::uint64_t got_before;  // ... and got when the gathering began
 
 // Read what the input has now, without waiting: -1 with EAGAIN when there
 // is nothing yet. Where the system can say so in the read itself, that is
@@ -100,6 +101,8 @@ const char *rd_why(int err)
 
 void rd_gather()
 {
+	if (!gathering)
+		got_before = got - static_cast<std::uint64_t>(in.size - in.offset);
 	in.size = in.offset = 0;
 	gathering = true;
 }
@@ -109,7 +112,7 @@ void rd_from(std::int32_t at)
 	std::memmove(in.data, in.data + at, static_cast<std::size_t>(in.size - at));
 	in.size -= at;
 	in.offset = 0;
-	got = static_cast<std::uint64_t>(in.size);
+	got = got_before + static_cast<std::uint64_t>(in.size);
 	gathering = false;
 }
 

@@ -32,19 +32,24 @@ bool away;             // --reconnect: the line is gone, or not there yet
 std::int64_t retry_at; // ... and its name is tried again then
 
 // --speed auto: the rates tried, 115200 first, then the other common ones
-// from high to low (a high one is tried in a moment), then the rest, each
-// standard rate once.
+// from high to low, then the rest, each standard rate from 9600 up once: a
+// lap takes a few seconds. A device slower than that needs its --speed.
 constexpr const char *probe_rates[] = {"115200", "230400", "460800", "921600", "57600", "38400", "19200", "9600",
-	"4800", "2400", "1200", "500000", "576000", "1000000", "1152000", "1500000", "2000000", "3000000", "4000000",
-	"600", "300"};
+	"500000", "576000", "1000000", "1152000", "1500000", "2000000", "3000000", "4000000"};
 constexpr int rate_count = static_cast<int>(std::size(probe_rates));
 
 bool hunting;        // no speed is found yet
+bool hunt_back;      // ... and the line went away while it was hunted
 int rate_at = -1;    // the rate being tried, in probe_rates
 speed_t trying;      // ... as termios has it
-std::int64_t until;  // ... until then
+std::int64_t until;  // ... until then; never before a byte has come at it
 bool tried;          // a rate of this lap of them was taken
 int refused;         // why the last rate was not
+
+// Found, the speed is doubted when the stream stops framing: this many
+// bytes framed with no packet.
+constexpr std::uint64_t doubt_after = 4096;
+std::uint64_t packets_seen, framed_from;  // the packets counted, and the input position, when one last came
 
 // The line's rate is set, or found: the longest frame takes this long at
 // it, with a start and a stop bit a byte.
@@ -55,11 +60,13 @@ void rate_is(unsigned long bps)
 		frame_ms = std::max<std::int64_t>(500, (pk_lenoff + pk_maxlen) * 10 * 1000 / static_cast<std::int64_t>(bps));
 }
 
-// How long to listen at bps: enough for three of the longest frames, so that
-// two whole ones follow each other in what comes.
+// How long to listen at bps once bytes come, unless what came holds the
+// start of a frame: long enough for the rest of the longest frame and the
+// next one's header, in which a frame begins at the right rate. Frames that
+// begin are waited for (pk_wants), so the window grows with what arrives.
 std::int64_t listen_ms(unsigned long bps)
 {
-	return static_cast<std::int64_t>(3 * (pk_lenoff + pk_maxlen) * 10 * 1000 / bps) + 50;
+	return static_cast<std::int64_t>((pk_lenoff + pk_maxlen + 8) * 10 * 1000 / bps) + 20;
 }
 
 // The next rate the line takes, listened at from now on. At a wrong rate a
@@ -94,7 +101,7 @@ bool next_rate()
 		}
 		tried = true;
 		trying = sp;
-		until = now_ms() + listen_ms(std::strtoul(probe_rates[rate_at], nullptr, 10));
+		until = never;  // a silent line is no proof against a rate
 		return true;
 	}
 }
@@ -169,6 +176,22 @@ bool line_ours()
 	return ours;
 }
 
+namespace {
+
+// The hunt for the speed begins, from the first rate of a lap.
+bool hunt()
+{
+	hunting = true;
+	hunt_back = false;
+	rate_at = -1;
+	tried = false;
+	refused = 0;
+	event_line("hunting", opt.dev, 0);
+	return next_rate();
+}
+
+}  // namespace
+
 bool line_start()
 {
 	if (!ours || away)
@@ -178,13 +201,10 @@ bool line_start()
 		return false;
 	}
 	set_up = true;
-	if (!opt.speed_auto) {
-		rate_is(tty_bps(0));
-		return true;
-	}
-	hunting = true;
-	event_line("hunting", opt.dev, 0);
-	return next_rate();
+	if (opt.speed_auto && !speed)
+		return hunt();
+	rate_is(tty_bps(0));
+	return true;
 }
 
 bool line_hunting()
@@ -192,40 +212,64 @@ bool line_hunting()
 	return hunting;
 }
 
+const char *line_trying()
+{
+	return hunting && rate_at >= 0 ? probe_rates[rate_at] : nullptr;
+}
+
 // Nothing read before the proof counts; from the first of the two frames
-// on, it is the input.
+// on, it is the input. Without a proof, the rate is listened at until its
+// window is over and no frame that began waits for its rest. False when
+// the line takes no rate (said).
 bool line_heard()
 {
 	std::int32_t at = pk_proves(in.data, in.size);
-	if (at < 0)
-		return false;
+	if (at < 0) {
+		std::int64_t now = now_ms();
+		if (until == never)
+			until = now + listen_ms(std::strtoul(probe_rates[rate_at], nullptr, 10));
+		bool waits = pk_wants(in.data, in.size) > in.size && in.size < blk;
+		return now >= until && !waits ? next_rate() : true;
+	}
 	rd_from(at);
 	speed = trying;
 	hunting = false;
-	rate_is(std::strtoul(probe_rates[rate_at], nullptr, 10));
+	packets_seen = tally.packets;
+	framed_from = rd_pos();
+	unsigned long bps = std::strtoul(probe_rates[rate_at], nullptr, 10);
+	rate_is(bps);
 	note(in_name, std::string(probe_rates[rate_at]) + " baud", ending);
-	event_line("speed", opt.dev, std::strtoul(probe_rates[rate_at], nullptr, 10));
+	event_line("speed", opt.dev, bps);
 	return true;
 }
 
 // It counts only the bytes before the block just read, which the framing
-// has seen.
-void line_check_speed()
+// has seen. A speed that was found is hunted again; one given is doubted
+// once, aloud.
+bool line_check_speed()
 {
-	static std::uint64_t packets, from;
 	static bool said;
 	if (said || !speed || !ours)
-		return;
+		return true;
 	std::uint64_t framed = rd_pos();
-	if (tally.packets != packets) {
-		packets = tally.packets;
-		from = framed;
-	} else if (framed - from >= 4096) {
-		said = true;
-		std::string msg = "no packet in " + std::to_string(framed - from) + " bytes at " +
-			std::to_string(tty_bps(0)) + " baud: wrong speed?";
-		note(in_name, msg, ending);
+	if (tally.packets != packets_seen) {
+		packets_seen = tally.packets;
+		framed_from = framed;
+		return true;
 	}
+	if (framed - framed_from < doubt_after)
+		return true;
+	std::string msg = "no packet in " + std::to_string(framed - framed_from) + " bytes at " +
+		std::to_string(tty_bps(0)) + " baud";
+	if (!opt.speed_auto) {
+		said = true;
+		note(in_name, msg + ": wrong speed?", ending);
+		return true;
+	}
+	note(in_name, msg + ": hunting again", ending);
+	speed = 0;
+	frame_drop();
+	return hunt();
 }
 
 void line_gone()
@@ -237,6 +281,8 @@ void line_gone()
 	frame_drop();
 	away = true;
 	retry_at = now_ms();
+	hunt_back = hunting;  // the hunt begins again when the line is back
+	hunting = false;
 }
 
 bool line_away()
@@ -258,21 +304,30 @@ std::int64_t line_due()
 // the line is set up again and the capture goes on into the same file.
 bool line_on_time(std::int64_t now)
 {
-	if (hunting && now >= until)
+	if (hunting && now >= until) {
+		if (pk_wants(in.data, in.size) > in.size && in.size < blk) {
+			until = never;  // a frame began: its rest is waited for
+			return true;
+		}
 		return next_rate();
+	}
 	if (!away || now < retry_at)
 		return true;
 	int err = reopen();
 	if (err == 0) {
 		away = false;
 		bool first = !set_up;
-		note(in_name, "line back", ending);
+		// The name may lead elsewhere now: the device that answered is said.
+		char found[256];
+		ssize_t n = readlink("/proc/self/fd/0", found, sizeof found - 1);
+		note(in_name, n > 0 ? "line back as " + std::string(found, static_cast<std::size_t>(n)) : "line back", ending);
 		event_line("back", opt.dev, tty_bps(0));
 		rd_start();
-		if (first)
+		if (!first)
+			tally.reconnects++;
+		if (first || hunt_back)
 			return line_start();
 		rate_is(tty_bps(0));
-		tally.reconnects++;
 		return true;
 	}
 	if (!tty_not_yet(err)) {

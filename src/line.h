@@ -21,14 +21,19 @@ bool line_ours();
 bool line_start();
 
 // --speed auto: no speed is found yet. Bytes read meanwhile are gathered in
-// the block, not framed; line_heard looks at them after each read, and says
-// whether the speed is found.
+// the block, not framed; line_heard looks at them after each read, locks
+// on the speed when they prove it, and tries the next rate when it is
+// time. False from it when the line takes no rate (said).
 bool line_hunting();
 bool line_heard();
 
-// A fixed speed is doubted once when a window of bytes that the framing has
-// seen brings no packet; called as a block comes in.
-void line_check_speed();
+// While the speed is hunted, the rate being tried ("57600"); else nullptr.
+const char *line_trying();
+
+// Called as a block comes in: a window of bytes that the framing has seen
+// with no packet casts doubt on the speed. A speed found is hunted again;
+// one given is doubted aloud, once. False when the hunt cannot begin.
+bool line_check_speed();
 
 // --reconnect: the line went away. It is closed at once, so that the
 // system can give the device its name back, and the frame under way is

@@ -63,6 +63,11 @@ std::uint64_t frame_held_back(std::uint64_t &bytes);
 // The run still open, and, at the end, a frame cut off under way, as runs.
 void frame_skips_close(bool final);
 
+// How many bytes from p on it takes to know whether the n there hold a
+// proof: past n while a frame that begins there, or the one after it,
+// is not all in yet.
+std::int32_t pk_wants(const unsigned char *p, std::int32_t n);
+
 // Where, in the n bytes at p, two frames follow each other whose check
 // bytes are one apart: the proof that a line is read at its sender's
 // speed. The index of the first one's start byte, or -1.

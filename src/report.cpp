@@ -4,6 +4,7 @@
 #include "cli.h"
 #include "events.h"
 #include "input.h"
+#include "line.h"
 #include "meter.h"
 #include "out.h"
 #include "packet.h"
@@ -35,6 +36,7 @@ figures report_figures(bool final)
 	std::uint64_t upto = !final && mark ? mark - 1 : rd_pos();
 	f.skipped = upto - pk_lenoff * tally.packets - tally.payload;
 	f.files_verified = out_files_verified();
+	f.trying = final ? nullptr : line_trying();
 	return f;
 }
 
@@ -91,6 +93,7 @@ bool progress_show(std::int64_t now, std::int64_t quiet, bool away, bool last)
 	s.sized = f.begun && f.sized;
 	s.size = f.size;
 	s.bytes = f.bytes;
+	s.trying = line_trying();
 	char buf[256];
 	std::size_t n = progress_line(buf, s);
 	if (!meter_show(buf, n, last, stop) && !stop())

@@ -105,11 +105,9 @@ bool heard()
 		log_clock();
 	std::int64_t now = came();
 	tick(now);
-	if (!line_hunting()) {
-		line_check_speed();
-		return true;
-	}
-	return line_heard() || line_on_time(now ? now : now_ms());
+	if (!line_hunting())
+		return line_check_speed();
+	return line_heard();
 }
 
 // The capture, from the first byte to the end of input, --once's file, a
@@ -169,7 +167,7 @@ void capture()
 		case rd::end:
 			return;
 		case rd::gone:
-			if (opt.reconnect && !line_hunting()) {
+			if (opt.reconnect) {
 				if (push())
 					line_gone();
 				continue;

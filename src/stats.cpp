@@ -8,6 +8,18 @@
 
 counts tally;
 
+namespace {
+
+// A rate's name, at most 15 characters of it.
+char *copied(char *p, const char *s)
+{
+	std::size_t n = strnlen(s, 15);
+	std::memcpy(p, s, n);
+	return p + n;
+}
+
+}  // namespace
+
 std::size_t summary(char *buf, const figures &f)
 {
 	char *p = text(buf, "framecap: ");
@@ -22,6 +34,8 @@ std::size_t summary(char *buf, const figures &f)
 	if (f.seen.reconnects)
 		p = f.seen.reconnects == 1 ? text(p, ", 1 reconnect")
 					   : text(dec(text(p, ", "), f.seen.reconnects), " reconnects");
+	if (f.trying)
+		p = copied(text(p, ", hunting, trying "), f.trying);
 	*p++ = '\n';
 	return static_cast<std::size_t>(p - buf);
 }
@@ -46,9 +60,12 @@ std::size_t progress_line(char *buf, const status_figures &s)
 	p = text(dec(p, s.packets), " packets, ");
 	if (s.broken)
 		p = text(dec(p, s.broken), " out of sequence, ");
-	p = s.away ? hms(text(p, "line away, quiet "), s.quiet)
-		: s.quiet ? hms(text(p, "quiet "), s.quiet)
-			  : rate(p, s.n, s.span);
+	if (s.trying)
+		p = copied(text(p, "hunting, trying "), s.trying);
+	else
+		p = s.away ? hms(text(p, "line away, quiet "), s.quiet)
+			: s.quiet ? hms(text(p, "quiet "), s.quiet)
+				  : rate(p, s.n, s.span);
 	p = text(p, ", ");
 	p = hms(p, s.ms);
 	if (share && !s.quiet && s.n > 0 && s.span > 0)

@@ -23,6 +23,7 @@ struct figures {
 	std::uint64_t written;   // bytes that reached the output files
 	std::uint64_t skipped;   // bytes read that belong to no packet
 	unsigned files_verified; // files whose digest matched
+	const char *trying;      // --speed auto: the rate being tried while the speed is hunted, or nullptr
 };
 
 // "framecap: 1392 packets, 1389 DATA, ...", in buf (room for 256 bytes);
@@ -44,6 +45,7 @@ struct status_figures {
 	bool sized;               // its size is known, and how much of it is written
 	std::uint64_t size;
 	std::uint64_t bytes;
+	const char *trying;       // --speed auto: the rate being tried while the speed is hunted, or nullptr
 };
 
 // The --progress line (no newline), in buf (room for 256 bytes); returns its

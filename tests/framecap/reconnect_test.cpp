@@ -52,7 +52,8 @@ TEST(reconnect, capture_goes_on_across_an_unplug)
 	EXPECT_FALSE(holds_open(p.pid, old)) << "the dead line is still open";
 	sleep(1);
 	usb.plug();
-	EXPECT_EQ(said(p, "line back"), "framecap: " + usb.name + ": line back\n");
+	// Said with the device the name leads to now.
+	EXPECT_EQ(said(p, "line back"), "framecap: " + usb.name + ": line back as " + usb.port->name + "\n");
 	termios now = settings(usb.port->slave);
 	EXPECT_FALSE(now.c_lflag & ICANON);
 	EXPECT_EQ(cfgetospeed(&now), B9600);
@@ -98,7 +99,7 @@ TEST(reconnect, a_line_not_there_yet_is_waited_for)
 	proc p = start({framecap, "--line", name, "--reconnect", "--once", "--stats", "out"}, dir.path);
 	EXPECT_EQ(said(p, "waiting"), "framecap: " + name + ": waiting for it\n");
 	adapter usb(name);
-	EXPECT_EQ(said(p, "line back"), "framecap: " + name + ": line back\n");
+	EXPECT_EQ(said(p, "line back"), "framecap: " + name + ": line back as " + usb.port->name + "\n");
 	EXPECT_FALSE(settings(usb.port->slave).c_lflag & ICANON);
 	bytes payloads;
 	put(usb.port->master, pkt(H, "", 0) + datas(3, 1, 50, &payloads) + pkt(T, "", 4) + "\n");

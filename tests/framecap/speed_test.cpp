@@ -203,6 +203,93 @@ TEST(speed_auto, line_gone_while_probing)
 	EXPECT_EQ(r.err, "framecap: " + port.name + ": line hung up\nframecap: " + port.name + ": no speed found\n");
 }
 
+// A silent line is no proof against a rate: framecap stays at the first
+// until bytes come, and says so when asked; a device that starts late is
+// heard at once.
+TEST(speed_auto, waits_for_bytes_before_moving_on)
+{
+	tmpdir dir;
+	pty port;
+	proc p = start({framecap, "--line", port.name, "--speed", "auto", "--progress", "--each", "f"}, dir.path);
+	ASSERT_TRUE(raw_soon(port.slave));
+	// Two seconds on, by framecap's own clock, it still tries the first.
+	EXPECT_NE(said(p, "hunting, trying 115200, 0:02"), "");
+	kill(p.pid, SIGUSR1);
+	EXPECT_NE(said(p, " bytes skipped, no TRAILER, hunting, trying 115200"), "");
+	bytes content = random_bytes(2000, 7);
+	spew(dir / "in", content);
+	result pack = run({framepack, "-s", "100", dir / "in"}, "");
+	device d(port, pack.out, 115200);
+	EXPECT_NE(said(p, ": 115200 baud"), "");
+	EXPECT_TRUE(holds(dir / "f.1", content));
+	kill(p.pid, SIGTERM);
+	finish(p, "", 10);
+}
+
+// A device that changes its speed: once the stream stops framing, the
+// speed is hunted again and the new one said; the files after it are
+// whole.
+TEST(speed_auto, a_new_speed_is_hunted_again)
+{
+	tmpdir dir;
+	bytes a = random_bytes(3000, 8), b = random_bytes(3000, 9);
+	spew(dir / "a", a);
+	spew(dir / "b", b);
+	result pa = run({framepack, "-s", "100", dir / "a"}, ""), pb = run({framepack, "-s", "100", dir / "b"}, "");
+	bytes copies;
+	for (int i = 0; i < 8; i++)
+		copies += pb.out;
+	pty port;
+	proc p = start({framecap, "--line", port.name, "--speed", "auto", "--each", "--idle", "1", "f"}, dir.path);
+	ASSERT_TRUE(raw_soon(port.slave));
+	result r;
+	{
+		device fast(port, pa.out, 115200);
+		fast.wait();
+		device slow(port, copies, 57600);
+		slow.wait();
+		r = finish(p, "", 30);
+	}
+	const std::string name = "framecap: " + port.name + ": ";
+	std::size_t first = r.err.find(name + "115200 baud\n"), again = r.err.find(" baud: hunting again\n"),
+		    second = r.err.find(name + "57600 baud\n");
+	ASSERT_NE(first, std::string::npos) << r.err;
+	ASSERT_NE(again, std::string::npos) << r.err;
+	ASSERT_NE(second, std::string::npos) << r.err;
+	EXPECT_TRUE(first < again && again < second) << r.err;
+	EXPECT_EQ(slurp(dir / "f.1"), a);
+	std::size_t whole = 0;
+	for (const std::string &f : files(dir.path))
+		whole += f.rfind("f.", 0) == 0 && f != "f.1" && slurp(dir / f) == b;
+	EXPECT_GE(whole, 4u) << r.err;
+}
+
+// --reconnect holds while the speed is hunted: the line comes back, and
+// the hunt begins again.
+TEST(speed_auto, reconnect_during_the_hunt)
+{
+	tmpdir dir;
+	adapter usb(dir / "ttyUSB");
+	proc p = start({framecap, "--line", usb.name, "--speed", "auto", "--reconnect", "--once", "out"}, dir.path);
+	ASSERT_TRUE(raw_soon(usb.port->slave));
+	usb.unplug();
+	EXPECT_NE(said(p, "line gone"), "");
+	usb.plug();
+	EXPECT_NE(said(p, "line back as "), "");
+	ASSERT_TRUE(raw_soon(usb.port->slave));
+	bytes content = random_bytes(1000, 10);
+	spew(dir / "in", content);
+	result pack = run({framepack, "-s", "100", dir / "in"}, "");
+	result r;
+	{
+		device d(*usb.port, pack.out, 115200);
+		r = finish(p, "", 30);
+	}
+	EXPECT_EQ(r.code, 0) << r.err;
+	EXPECT_NE(r.err.find(": 115200 baud\n"), std::string::npos) << r.err;
+	EXPECT_EQ(slurp(dir / "out"), content);
+}
+
 TEST(speed_auto, needs_a_line)
 {
 	tmpdir dir;

@@ -201,7 +201,14 @@ device::device(const pty &port, const bytes &sent, double dev_bps)
 device::~device()
 {
 	stop = true;
-	run.join();
+	if (run.joinable())
+		run.join();
+}
+
+void device::wait()
+{
+	if (run.joinable())
+		run.join();
 }
 
 namespace {

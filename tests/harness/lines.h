@@ -56,6 +56,7 @@ struct device {
 	volatile bool stop = false;
 	device(const pty &port, const bytes &sent, double dev_bps);
 	~device();
+	void wait();  // until all of sent is on the line
 	device(const device &) = delete;
 	device &operator=(const device &) = delete;
 };

@@ -148,6 +148,35 @@ TEST(framing, skipped_runs_and_packets_cover_every_byte_once)
 	}
 }
 
+// While a speed is hunted, how far the bytes must go before they can say
+// whether they prove it: past each frame that begins in them and the header
+// of the one after it, or that one too when its length is known.
+TEST(framing, what_a_proof_wants)
+{
+	const bytes one = pkt(D, "abc", 1);  // 8 bytes
+	const struct {
+		const char *name;
+		bytes s;
+		std::int32_t want;
+	} cases[] = {
+		{"nothing", "", 0},
+		{"junk", "abcdef", 6},
+		{"a_start_byte_at_the_end", "ab\xF0", 6},
+		{"a_header_cut", "j" + one.substr(0, 5), 1 + 8 + 4},
+		{"a_whole_frame", "j" + one, 1 + 8 + 4},
+		{"and_the_next_header", one + pkt(D, "xy", 2).substr(0, 4), 8 + 7 + 4},
+		{"two_whole_frames", one + pkt(D, "xy", 2), 8 + 7 + 4},
+		{"the_next_one_longer", one + pkt(D, rep(100, 'x'), 2).substr(0, 10), 8 + 105 + 4},
+		{"junk_after_a_frame", one + "z", 9},
+		{"a_type_out_of_range", raw({0xF0, 0x40, 0x00, 0x08, 'a'}), 5},
+		{"a_length_out_of_range", raw({0xF0, D, 0x10, 0x00, 'a'}), 5},
+	};
+	for (const auto &c : cases) {
+		auto p = reinterpret_cast<const unsigned char *>(c.s.data());
+		EXPECT_EQ(pk_wants(p, static_cast<std::int32_t>(c.s.size())), c.want) << c.name;
+	}
+}
+
 // While a frame is under way, mark is the position just after its start
 // byte, so that its bytes are not yet counted as skipped; between frames,
 // and once a frame is dropped, it is 0.
