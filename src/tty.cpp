@@ -5,12 +5,16 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
@@ -21,6 +25,8 @@ struct held {
 	int changed_fd = -1;  // the terminal whose settings were changed, or -1
 	termios saved;        // its settings before the first change
 	int locked_fd = -1;   // the terminal locked, or -1
+	int marked_fd = -1;   // the pseudo-terminal master marked taken, or -1
+	int mark = -1;        // ... by this socket
 };
 held lines[2];
 unsigned by_name;  // bit fd: the line on fd was opened by name
@@ -29,9 +35,10 @@ unsigned by_name;  // bit fd: the line on fd was opened by name
 held &slot(int fd)
 {
 	for (held &h : lines)
-		if (h.changed_fd == fd || h.locked_fd == fd)
+		if (h.changed_fd == fd || h.locked_fd == fd || h.marked_fd == fd)
 			return h;
-	return lines[0].changed_fd < 0 && lines[0].locked_fd < 0 ? lines[0] : lines[1];
+	const held &z = lines[0];
+	return z.changed_fd < 0 && z.locked_fd < 0 && z.marked_fd < 0 ? lines[0] : lines[1];
 }
 
 // The rates termios knows, by name.
@@ -144,15 +151,9 @@ int apply(int fd, const termios &old, const termios &raw, tty_want want)
 }
 
 // The terminal on fd opened again, as a description of our own, or fd when
-// that cannot be had. A pseudo-terminal's master cannot be: opening it again
-// opens a new pair.
+// that cannot be had.
 int reopen(int fd)
 {
-#ifdef TIOCGPTN
-	unsigned n;
-	if (ioctl(fd, TIOCGPTN, &n) == 0)
-		return fd;
-#endif
 	std::string again = "/proc/self/fd/" + std::to_string(fd);
 	int own = open(again.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 	struct stat a, b;
@@ -201,8 +202,41 @@ bool line_mode(int fd)
 	return tcgetattr(fd, &t) == 0 && (t.c_lflag & ICANON);
 }
 
+namespace {
+
+// A pseudo-terminal's master cannot be opened again as a description of
+// our own, and a lock on it would be one on every master, which all share
+// one inode. The pair is marked taken instead by a name of its own in the
+// abstract socket namespace, which the system lets go when we end. A lock
+// the caller holds on the master is not touched.
+int mark_master(int fd, unsigned n)
+{
+	int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (s < 0)
+		return 0;  // no marks here: the line is used as it is
+	sockaddr_un a{};
+	a.sun_family = AF_UNIX;
+	int len = std::snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "framecap/pts/%u", n);
+	if (bind(s, reinterpret_cast<sockaddr *>(&a), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len)) != 0) {
+		int err = errno;
+		close(s);
+		return err == EADDRINUSE ? EWOULDBLOCK : 0;
+	}
+	held &h = slot(fd);
+	h.marked_fd = fd;
+	h.mark = s;
+	return 0;
+}
+
+}  // namespace
+
 int tty_lock(int fd)
 {
+#ifdef TIOCGPTN
+	unsigned n;
+	if (!(by_name & (1u << fd)) && ioctl(fd, TIOCGPTN, &n) == 0)
+		return mark_master(fd, n);
+#endif
 	int own = by_name & (1u << fd) ? fd : reopen(fd);
 	bool mine = true;  // the lock, once taken, is ours to let go
 	int r;
@@ -320,9 +354,14 @@ const char *tty_why(int err)
 // as nothing it can see reads them in between.
 void tty_gone_away(int fd)
 {
-	for (held &h : lines)
+	for (held &h : lines) {
 		if (h.changed_fd == fd || h.locked_fd == fd)
 			h.changed_fd = h.locked_fd = -1;
+		if (h.marked_fd == fd) {
+			close(h.mark);
+			h.marked_fd = h.mark = -1;
+		}
+	}
 	std::atomic_signal_fence(std::memory_order_seq_cst);
 	int null = open("/dev/null", O_RDWR | O_CLOEXEC);
 	if (null < 0 || dup2(null, fd) != fd)

@@ -34,7 +34,9 @@ bool line_mode(int fd);
 // is locked and put in fd's place. Returns 0, or EWOULDBLOCK when another
 // program holds the line. A lock the caller holds on the description it
 // handed us lets us in, and stays the caller's. A line that cannot be
-// locked at all is used without a lock. tty_restore lets ours go.
+// locked at all is used without a lock. tty_restore lets ours go. The
+// master of a pseudo-terminal, which cannot be opened again, is marked
+// taken by a name of its own that no second program can take.
 int tty_lock(int fd);
 
 // The termios speed for a rate in bits per second ("115200"), or 0 when the

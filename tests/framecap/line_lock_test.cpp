@@ -172,6 +172,39 @@ TEST(serial, one_program_a_line_on_a_shared_descriptor)
 	close(shared);
 }
 
+// A pseudo-terminal's master handed to two programs as one description:
+// the second is refused. A lock on the master would be one on every master,
+// so another pair's master is a line of its own, and a lock the caller
+// holds on the master stays the caller's.
+TEST(serial, one_program_a_pseudo_terminal_master)
+{
+	tmpdir dir;
+	pty port, other;
+	ASSERT_EQ(flock(port.master, LOCK_EX | LOCK_NB), 0);  // the caller's
+	proc first = start({framecap, "-v", "a"}, dir.path, port.master);
+	ASSERT_TRUE(raw_soon(port.slave));
+	proc again = start({framecap, "b"}, dir.path, port.master);
+	result r2 = finish(again, "", 10);
+	EXPECT_EQ(r2.code, 1);
+	EXPECT_EQ(r2.err, "framecap: standard input: in use by another program\n");
+	EXPECT_FALSE(exists(dir / "b"));
+	proc elsewhere = start({framecap, "-v", "c"}, dir.path, other.master);
+	ASSERT_TRUE(raw_soon(other.slave));
+	// The far ends write as a device would: raw, so that no byte is changed.
+	ASSERT_TRUE(make_raw(port.slave) && make_raw(other.slave));
+	put(other.slave, pkt(D, "other", 1));
+	EXPECT_EQ(line(elsewhere), logline("DATA", 5, 1));
+	put(port.slave, pkt(D, "first", 1));
+	EXPECT_EQ(line(first), logline("DATA", 5, 1));
+	for (proc *p : {&first, &elsewhere}) {
+		kill(p->pid, SIGTERM);
+		EXPECT_EQ(finish(*p, "", 10).sig, SIGTERM);
+	}
+	EXPECT_EQ(slurp(dir / "a"), "first");
+	EXPECT_EQ(slurp(dir / "c"), "other");
+	EXPECT_NE(flock(other.master, LOCK_EX | LOCK_NB), 0) << "the caller's lock was let go";
+}
+
 // A lock the caller holds on the description it hands us lets us in, and
 // is still the caller's when we are done.
 TEST(serial, lock_of_the_caller_stays_the_callers)
