@@ -29,8 +29,8 @@ bool holds_open(pid_t pid, const std::string &path)
 	return found;
 }
 
-// A file unplugged in the middle of a packet, for a second: the run goes
-// on into the same file, which is the packets before the gap followed by
+// A file unplugged in the middle of a packet: the run goes on into the same
+// file, which is the packets before the gap followed by
 // those after it, nothing joined across it; the packet cut there is missed,
 // and --once says so.
 TEST(reconnect, capture_goes_on_across_an_unplug)
@@ -50,7 +50,6 @@ TEST(reconnect, capture_goes_on_across_an_unplug)
 	for (int i = 0; i < 100 && holds_open(p.pid, old); i++)
 		usleep(10000);
 	EXPECT_FALSE(holds_open(p.pid, old)) << "the dead line is still open";
-	sleep(1);
 	usb.plug();
 	// Said with the device the name leads to now.
 	EXPECT_EQ(said(p, "line back"), "framecap: " + usb.name + ": line back as " + usb.port->name + "\n");
@@ -63,6 +62,35 @@ TEST(reconnect, capture_goes_on_across_an_unplug)
 	EXPECT_EQ(slurp(dir / "out.part"), before + after);
 	EXPECT_NE(r.err.find("framecap: out: incomplete, out of sequence; kept as out.part\n"), std::string::npos) << r.err;
 	EXPECT_NE(r.err.find(", TRAILER seen, 1 reconnect\n"), std::string::npos) << r.err;
+}
+
+// Unplugged after any byte of a frame, the frame takes nothing of what
+// comes once the line is back: the packets sent whole after it are all
+// captured, in sequence.
+TEST(reconnect, a_frame_cut_at_any_byte_joins_nothing)
+{
+	const bytes cut = pkt(D, "bbb", 2);
+	for (std::size_t k = 1; k < cut.size(); k++) {
+		SCOPED_TRACE("cut after byte " + std::to_string(k));
+		tmpdir dir;
+		adapter usb(dir / "ttyUSB");
+		proc p = start({framecap, "--line", usb.name, "--reconnect", "--once", "--stats", "out"}, dir.path);
+		ASSERT_TRUE(raw_soon(usb.port->slave));
+		put(usb.port->master, pkt(H, "", 0) + pkt(D, "aaa", 1) + cut.substr(0, k));
+		ASSERT_TRUE(holds(dir / "out.part", "aaa"));
+		ASSERT_TRUE(blocked_in(p.pid, {SYS_ppoll}));  // all of it read
+		usb.unplug();
+		ASSERT_NE(said(p, "line gone"), "");
+		usb.plug();
+		ASSERT_NE(said(p, "line back"), "");
+		ASSERT_TRUE(raw_soon(usb.port->slave));
+		put(usb.port->master, cut + pkt(D, "ccc", 3) + pkt(T, "", 4) + "\n");
+		result r = finish(p, "", 10);
+		EXPECT_EQ(r.code, 0) << r.err;
+		EXPECT_EQ(slurp(dir / "out"), "aaabbbccc");
+		EXPECT_NE(r.err.find(" 0 out of sequence, " + std::to_string(k) + " bytes skipped, "), std::string::npos)
+			<< r.err;
+	}
 }
 
 // A frame begun just before the gap (its start byte and type) takes
