@@ -179,6 +179,8 @@ void end_start()
 int finish(bool began)
 {
 	closing = true;
+	if (caught == SIGINT || caught == SIGQUIT)
+		meter_echoed();  // ^C or ^\ stands where the cursor was
 	if (caught)
 		save_now();
 	if (began) {

@@ -126,6 +126,7 @@ void handler(int sig)
 		return;
 	}
 	tty_restore();
+	interrupted(sig);
 	std::signal(sig, SIG_DFL);
 	raise(sig);  // delivered as the handler returns
 }
@@ -245,7 +246,7 @@ int main(int argc, char **argv)
 
 	const char *base = file ? std::strrchr(file, '/') : nullptr;
 	base = base ? base + 1 : file;
-	pack(fd, name, live, live ? -1 : st.st_size, chunk, piece(), base && *base ? base : nullptr, plain);
+	pack(fd, name, live ? nullptr : &st, chunk, piece(), base && *base ? base : nullptr, plain);
 
 	line_end();
 	if (close(1) != 0)

@@ -14,6 +14,7 @@ std::int64_t start;
 std::int64_t next;  // when the next line is due
 std::size_t shown;  // length of the line now on the terminal
 bool to_tty;        // standard error is a terminal
+std::size_t echoed; // columns a keyboard signal's echo took after it
 
 }  // namespace
 
@@ -97,25 +98,33 @@ bool meter_show(const char *line, std::size_t n, bool last, bool (*stop)())
 		buf[k++] = '\r';
 	std::memcpy(buf + k, line, n);
 	k += n;
-	for (std::size_t pad = to_tty ? shown : 0; pad > n && k < sizeof buf - 1; pad--)
+	for (std::size_t pad = to_tty ? shown + echoed : 0; pad > n && k < sizeof buf - 1; pad--)
 		buf[k++] = ' ';
 	if (last || !to_tty)
 		buf[k++] = '\n';
 	shown = last || !to_tty ? 0 : n;
+	echoed = 0;
 	return put_all(2, buf, k, stop) == k;
+}
+
+void meter_echoed()
+{
+	if (isatty(2))
+		echoed = 2;
 }
 
 void meter_clear(bool (*stop)())
 {
-	if (!to_tty || !shown)
+	std::size_t n = (to_tty ? shown : 0) + echoed;
+	if (!n)
 		return;
 	char buf[512];
 	std::size_t k = 0;
 	buf[k++] = '\r';
-	for (; k <= shown && k < sizeof buf - 1; k++)
+	for (; k <= n && k < sizeof buf - 1; k++)
 		buf[k] = ' ';
 	buf[k++] = '\r';
-	shown = 0;
+	shown = echoed = 0;
 	put_all(2, buf, k, stop);
 }
 

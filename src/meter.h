@@ -40,6 +40,11 @@ bool meter_show(const char *line, std::size_t n, bool last, bool (*stop)());
 // Erase the status line from a terminal, before other output goes there.
 void meter_clear(bool (*stop)());
 
+// The terminal of standard error echoed a keyboard signal (^C) where its
+// cursor was, after the status line if one is shown: what is written next
+// goes over it.
+void meter_echoed();
+
 // "512 B", "11.5 kB", "1.06 MB": n bytes, in the unit that suits.
 char *amount(char *p, std::uint64_t n);
 

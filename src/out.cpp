@@ -667,7 +667,7 @@ bool out_tell()
 	bool ok = whole(ended);
 	bool all = opt.each && opt.stats;
 	if ((!ok && !ended.failed) || all || opt.names) {
-		std::string text = all ? std::to_string(ended.bytes) + " bytes, " : "";
+		std::string text = all ? std::to_string(ended.bytes) + (ended.bytes == 1 ? " byte, " : " bytes, ") : "";
 		text += ok ? ended.verified ? "verified" : "whole" : std::string("incomplete, ") + cause(ended);
 		if (!ok && ended.made && ended.part != ended.path)
 			text += "; kept as " + ended.part;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
+#include <sys/stat.h>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@ std::size_t olen;
 std::size_t flush_at = sizeof out;  // written out once it holds this much
 unsigned char seq;                  // check byte of the next packet
 
+const char *reading = "standard input";  // the file, for messages
 std::uint64_t sent;     // bytes of the file written out
 std::uint64_t pending;  // ... and in out, not yet written
 std::int64_t total;     // the file's size, or -1
@@ -45,22 +47,20 @@ bool asked()
 	return usr1;
 }
 
-// "framepack: 1065000 of 5000000 bytes sent (21%), 11.5 kB/s, 0:35, 2:08
-// left", or without a known size "framepack: 1065000 bytes sent, 11.5 kB/s,
-// 0:35"; at the end, no time left.
+// "framepack: 1.1 MB of 5.0 MB sent (21%), 11.5 kB/s, 0:35, 2:08 left", in
+// framecap's units, or without a known size "framepack: 1.1 MB sent, 11.5
+// kB/s, 0:35"; at the end, no time left.
 std::size_t status_line(char *buf, bool end)
 {
 	std::int64_t ms = meter_elapsed(now_ms());
-	char *p = text(buf, "framepack: ");
-	p = dec(p, sent);
+	char *p = amount(text(buf, "framepack: "), sent);
 	bool known = total >= 0 && sent <= static_cast<std::uint64_t>(total);  // a file may grow as it is read
 	if (known) {
 		std::uint64_t all = static_cast<std::uint64_t>(total);
-		p = dec(text(p, " of "), all);
-		p = text(p, " bytes sent (");
+		p = text(amount(text(p, " of "), all), " sent (");
 		p = text(dec(p, all ? sent * 100 / all : 100), "%), ");
 	} else {
-		p = text(p, " bytes sent, ");
+		p = text(p, " sent, ");
 	}
 	p = text(rate(p, sent, ms), ", ");
 	p = hms(p, ms);
@@ -168,7 +168,39 @@ void emit(unsigned char type, const unsigned char *p, std::size_t n)
 		drain();
 }
 
+// The file read is as it was when it was opened, or the run fails: one that
+// changed while it was read (it grew or shrank, or was written in place) may
+// have been sent torn, and no TRAILER vouches for it. Judged by its size and
+// its time of change then and now, and by the bytes read of it.
+void still_as_opened(int fd, const char *name, const struct stat &was, std::uint64_t taken)
+{
+	struct stat now;
+	if (fstat(fd, &now) != 0)
+		die(name, errno);
+	if (now.st_size == was.st_size && taken == static_cast<std::uint64_t>(was.st_size) &&
+		now.st_mtim.tv_sec == was.st_mtim.tv_sec && now.st_mtim.tv_nsec == was.st_mtim.tv_nsec)
+		return;
+	fail(name, "changed while it was read");
+}
+
 }  // namespace
+
+void interrupted(int sig)
+{
+	if (sig == SIGINT || sig == SIGQUIT)
+		meter_echoed();  // ^C or ^\ stands where the cursor was
+	char s[512];
+	if (progress)
+		meter_show(s, status_line(s, true), true, nullptr);
+	else
+		meter_clear(nullptr);
+	char *p = text(s, "framepack: ");
+	std::size_t n = strnlen(reading, 256);
+	std::memcpy(p, reading, n);
+	p = text(p + n, ": interrupted; not all of it was sent\n");
+	ssize_t r = write(2, s, static_cast<std::size_t>(p - s));
+	(void)r;  // nothing more can be done
+}
 
 void answer()
 {
@@ -202,10 +234,14 @@ void die(const char *what, int err)
 // Whole packets of chunk bytes from whatever the reads return; the rest
 // waits for the next read, or goes out short at the end. Before a read of
 // live input that would wait, what is on hand goes out.
-void pack(int fd, const char *name, bool live, std::int64_t size, int chunk, std::size_t piece, const char *sent_as,
+void pack(int fd, const char *name, const struct stat *file, int chunk, std::size_t piece, const char *sent_as,
 	bool plain)
 {
+	bool live = !file;
+	std::int64_t size = file ? file->st_size : -1;
+	std::uint64_t taken = 0;  // bytes read of it
 	total = size;
+	reading = name;
 	flush_at = std::min(piece, sizeof out);
 	static const unsigned char zeros[runin_len] = {};
 	seq = static_cast<unsigned char>(256 - runin_frames);
@@ -240,6 +276,9 @@ void pack(int fd, const char *name, bool live, std::int64_t size, int chunk, std
 			fail(name, "line hung up");  // no TRAILER: the file did not all come
 		if (r == 0)
 			break;
+		taken += static_cast<std::uint64_t>(r);
+		if (file && taken > static_cast<std::uint64_t>(size))
+			still_as_opened(fd, name, *file, taken);  // it grew: it is not
 		have += static_cast<std::size_t>(r);
 		std::size_t at = 0;
 		for (; have - at >= static_cast<std::size_t>(chunk); at += chunk)
@@ -247,6 +286,8 @@ void pack(int fd, const char *name, bool live, std::int64_t size, int chunk, std
 		std::memmove(in, in + at, have - at);
 		have -= at;
 	}
+	if (file)
+		still_as_opened(fd, name, *file, taken);
 	if (have > 0)
 		emit(pk_data, in, have);
 

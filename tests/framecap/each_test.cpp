@@ -35,7 +35,7 @@ bytes sent(const bytes &content)
 std::string file_line(const std::string &name, std::size_t n, const std::string &why, bool stats = true,
 	bool made = true)
 {
-	std::string size = stats ? std::to_string(n) + " bytes, " : "";
+	std::string size = stats ? std::to_string(n) + (n == 1 ? " byte, " : " bytes, ") : "";
 	std::string kept = made ? "; kept as " + name + ".part" : "";
 	return "framecap: " + name + ": " + size + (why.empty() ? "whole" : "incomplete, " + why + kept) + "\n";
 }
@@ -76,6 +76,7 @@ const each_case each_cases[] = {
 		{"abcd", two}, {"out of sequence", ""}, 3},
 	// A file with nothing in it is a file of the batch.
 	{"empty_file", sent(one) + pkt(H, "", 0) + pkt(T, "", 1) + sent(three), {one, "", three}, {"", "", ""}, 0},
+	{"one_byte", sent("x") + sent(two), {"x", two}, {"", ""}, 0},
 	{"nothing", "", {""}, {"no TRAILER"}, 3, false},
 	{"no_trailer", pkt(D, "abc", 1), {"abc"}, {"no TRAILER"}, 3},
 };

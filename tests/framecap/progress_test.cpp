@@ -71,6 +71,30 @@ TEST(progress, on_a_terminal_is_rewritten_in_place)
 	EXPECT_EQ(slurp(dir / "out"), payloads);
 }
 
+// ^C typed on the terminal of the status line: the terminal echoes it after
+// the line, and what framecap writes as the run ends goes over it.
+TEST(progress, a_keyboard_signal_leaves_no_mark)
+{
+	tmpdir dir;
+	pty term;  // as it comes: it echoes ^C
+	proc p = start_on_tty({framecap, "--progress", "--stats", "out"}, term, 2, dir.path);
+	bytes payloads;
+	put(p.in, datas(3, 1, 100, &payloads));
+	std::string shown = read_until(term.master, "300 B written");
+	ASSERT_NE(shown.find("300 B written"), std::string::npos) << shown;
+	put(term.master, "\x03");
+	result r = finish(p);
+	EXPECT_EQ(r.sig, SIGINT);
+	shown += read_until(term.master, "no TRAILER\r\n");
+	ASSERT_NE(shown.find("^C"), std::string::npos) << "no echo to cover";
+	std::vector<std::string> lines = shown_lines(shown);
+	for (const std::string &l : lines)
+		EXPECT_EQ(l.find("^C"), std::string::npos) << l;
+	ASSERT_GE(lines.size(), 2u);
+	EXPECT_EQ(lines.back() + "\n", summary(3, 3, 300, 0, 0, false));
+	EXPECT_EQ(lines[lines.size() - 2].rfind("framecap: 300 B written, 3 packets, ", 0), 0u) << lines[lines.size() - 2];
+}
+
 // Whatever else goes to the terminal of the status line (the SIGUSR1
 // summary, a file's line, a message) starts on a line of its own: the status
 // line is erased first, not run into.

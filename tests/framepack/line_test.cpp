@@ -149,7 +149,7 @@ TEST(serial, framepack_answers_usr1_while_the_line_drains)
 	ASSERT_TRUE(delivered(p.pid, SIGUSR1));
 	result r = finish(p, "", 20);
 	EXPECT_EQ(r.code, 0);
-	EXPECT_EQ(r.err.rfind("framepack: 4 bytes sent, ", 0), 0u) << r.err;
+	EXPECT_EQ(r.err.rfind("framepack: 4 B sent, ", 0), 0u) << r.err;
 }
 
 // On a slow line the stream goes out in pieces of about a quarter of a

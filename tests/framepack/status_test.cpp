@@ -22,6 +22,27 @@ using namespace t;
 
 namespace {
 
+// ^C typed on the terminal of the status line: the line ends over the
+// echoed ^C, and framepack says the file was not all sent.
+TEST(progress, framepack_interrupted_says_so)
+{
+	pty term;  // as it comes: it echoes ^C
+	proc p = start_on_tty({framepack, "--progress"}, term, 2);
+	put(p.in, "some");
+	std::string shown = read_until(term.master, "framepack: ");
+	ASSERT_NE(shown.find("framepack: "), std::string::npos) << shown;
+	put(term.master, "\x03");
+	result r = finish(p);
+	EXPECT_EQ(r.sig, SIGINT);
+	shown += read_until(term.master, "was sent\r\n");
+	ASSERT_NE(shown.find("^C"), std::string::npos) << "no echo to cover";
+	std::vector<std::string> lines = shown_lines(shown);
+	for (const std::string &l : lines)
+		EXPECT_EQ(l.find("^C"), std::string::npos) << l;
+	ASSERT_FALSE(lines.empty());
+	EXPECT_EQ(lines.back(), "framepack: standard input: interrupted; not all of it was sent") << shown;
+}
+
 // An empty file is all sent at once.
 TEST(progress, framepack_empty_file_is_all_sent)
 {
@@ -29,7 +50,7 @@ TEST(progress, framepack_empty_file_is_all_sent)
 	spew(dir / "in", "");
 	result r = run({framepack, "--progress", dir / "in"}, "");
 	EXPECT_EQ(r.code, 0);
-	EXPECT_EQ(r.err.rfind("framepack: 0 of 0 bytes sent (100%), ", 0), 0u) << r.err;
+	EXPECT_EQ(r.err.rfind("framepack: 0 B of 0 B sent (100%), ", 0), 0u) << r.err;
 }
 
 // framepack's status line: bytes sent and, for a file, the share and the
@@ -48,7 +69,7 @@ TEST(progress, framepack_answers_usr1_and_goes_on)
 	kill(pack.pid, SIGUSR1);
 	std::string said = err_line(pack);
 	EXPECT_EQ(said.rfind("framepack: ", 0), 0u) << said;
-	EXPECT_NE(said.find(" of 200000 bytes sent ("), std::string::npos) << said;
+	EXPECT_NE(said.find(" of 200.0 kB sent ("), std::string::npos) << said;
 	EXPECT_NE(said.find(" left\n"), std::string::npos) << said;
 	kill(cap.pid, SIGCONT);
 	result p = finish(pack, "", 30);
@@ -91,7 +112,7 @@ TEST(progress, framepack_answers_usr1_before_the_first_write_is_done)
 	};
 	ASSERT_TRUE(blocked_in(p.pid, {SYS_write, SYS_ppoll}));
 	std::string shown = ask();
-	EXPECT_EQ(shown.find("framepack: 0 of 190000 bytes sent (0%), "), shown.find("framepack: ")) << shown;
+	EXPECT_EQ(shown.find("framepack: 0 B of 190.0 kB sent (0%), "), shown.find("framepack: ")) << shown;
 	EXPECT_EQ(shown.back(), '\n') << shown;
 	// The first 64 KiB piece taken, the second held up.
 	bytes stream;
@@ -104,13 +125,14 @@ TEST(progress, framepack_answers_usr1_before_the_first_write_is_done)
 	ASSERT_TRUE(blocked_in(p.pid, {SYS_write, SYS_ppoll}));
 	std::this_thread::sleep_until(begun + std::chrono::milliseconds(2300));
 	shown = ask();
-	unsigned long sent = 0, pct = 0, em = 0, es = 0, lm = 0, ls = 0;
-	ASSERT_EQ(std::sscanf(shown.c_str() + shown.find("framepack: "), "framepack: %lu of 190000 bytes sent (%lu%%), %*s %*s %lu:%lu, %lu:%lu left",
+	double sent = 0;
+	unsigned long pct = 0, em = 0, es = 0, lm = 0, ls = 0;
+	ASSERT_EQ(std::sscanf(shown.c_str() + shown.find("framepack: "), "framepack: %lf kB of 190.0 kB sent (%lu%%), %*s %*s %lu:%lu, %lu:%lu left",
 			  &sent, &pct, &em, &es, &lm, &ls),
 		6)
 		<< shown;
-	EXPECT_GT(sent, 60000u) << shown;
-	EXPECT_LT(sent, 70000u) << shown;
+	EXPECT_GT(sent, 60.0) << shown;
+	EXPECT_LT(sent, 70.0) << shown;
 	EXPECT_GE(em * 60 + es, 2u) << shown;
 	EXPECT_GT(lm * 60 + ls, em * 60 + es) << shown;  // cut to one times: no more than the time so far
 	for (ssize_t k; (k = read(fds[0], chunk, sizeof chunk)) > 0;)
@@ -129,7 +151,7 @@ TEST(progress, framepack_answers_usr1_just_before_a_wait)
 {
 	proc p = start(with_faults("race=" + std::to_string(SIGUSR1), {framepack}));
 	std::string said = err_line(p, 5);
-	EXPECT_EQ(said.rfind("framepack: 0 bytes sent, ", 0), 0u) << said;
+	EXPECT_EQ(said.rfind("framepack: 0 B sent, ", 0), 0u) << said;
 	result r = finish(p, "late");
 	EXPECT_EQ(r.code, 0);
 }
@@ -146,7 +168,7 @@ TEST(progress, framepack_shows_share_sent)
 	std::vector<std::string> v = lines_of(r.err);
 	ASSERT_GE(v.size(), 2u) << r.err;
 	EXPECT_NE(v.front().find(" left"), std::string::npos) << v.front();
-	EXPECT_EQ(v.back().rfind("framepack: 300000 of 300000 bytes sent (100%), ", 0), 0u) << v.back();
+	EXPECT_EQ(v.back().rfind("framepack: 300.0 kB of 300.0 kB sent (100%), ", 0), 0u) << v.back();
 	EXPECT_EQ(v.back().find(" left"), std::string::npos) << v.back();
 }
 

@@ -463,27 +463,44 @@ TEST(framepack, progress_that_cannot_be_written_is_an_error)
 	check_shape(r.out, "abc", 767, false, "in");
 }
 
-// A file that grows while it is read is sent whole, and the status line
-// does not claim more than all of it: past its first size it is shown
-// without a share or a time left.
-TEST(framepack, file_that_grows_while_read)
+// A file that changes while it is read (it grows, shrinks, or is written in
+// place) may have gone out torn: framepack fails, and sends no TRAILER that
+// would vouch for it.
+TEST(framepack, file_that_changes_while_read)
 {
-	tmpdir dir;
-	bytes first = random_bytes(200000, 5), more = random_bytes(400000, 6);
-	spew(dir / "in", first);
-	proc p = start({framepack, "--progress", dir / "in"});
-	ASSERT_TRUE(blocked_in(p.pid, {SYS_write, SYS_ppoll}));  // on the full pipe
-	{
-		std::ofstream f(dir / "in", std::ios::binary | std::ios::app);
-		f << more;
+	const bytes first = random_bytes(2000000, 5);  // far more than a pipe and the buffers hold
+	const struct {
+		const char *name;
+		void (*change)(const std::string &path);
+	} cases[] = {
+		{"grows", [](const std::string &path) {
+			 std::ofstream f(path, std::ios::binary | std::ios::app);
+			 f << random_bytes(400000, 6);
+		 }},
+		{"shrinks", [](const std::string &path) { ASSERT_EQ(truncate(path.c_str(), 1000000), 0); }},
+		{"written_in_place", [](const std::string &path) {
+			 int fd = open_fd(path, O_WRONLY);
+			 ASSERT_EQ(pwrite(fd, "torn", 4, 1500000), 4);
+			 close(fd);
+		 }},
+	};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.name);
+		tmpdir dir;
+		spew(dir / "in", first);
+		// A time of change long past, so that the change is seen however
+		// coarse the file system's clock.
+		timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+		ASSERT_EQ(utimensat(AT_FDCWD, (dir / "in").c_str(), old, 0), 0);
+		proc p = start({framepack, dir / "in"});
+		ASSERT_TRUE(blocked_in(p.pid, {SYS_write, SYS_ppoll}));  // on the full pipe
+		c.change(dir / "in");
+		result r = finish(p);
+		EXPECT_EQ(r.code, 1);
+		EXPECT_EQ(r.err, "framepack: " + (dir / "in") + ": changed while it was read\n");
+		for (const framed &f : frames_of(r.out))
+			EXPECT_NE(f.type, T) << "a TRAILER was sent";
 	}
-	result r = finish(p);
-	EXPECT_EQ(r.code, 0);
-	bytes head = head_of("in", 200000);  // the size it had when it was opened
-	check_shape(r.out, first + more, 767, false, &head);
-	std::vector<std::string> v = lines_of(r.err);
-	ASSERT_FALSE(v.empty());
-	EXPECT_EQ(v.back().rfind("framepack: 600000 bytes sent, ", 0), 0u) << v.back();
 }
 
 // A serial line as input is read raw: no byte is edited away or taken for

@@ -235,6 +235,48 @@ null_modem::~null_modem()
 	ba.join();
 }
 
+std::string read_until(int master, const std::string &want, int timeout)
+{
+	std::string s;
+	char buf[4096];
+	auto end = clk::now() + std::chrono::seconds(timeout);
+	while (s.find(want) == std::string::npos) {
+		int left = ms_left(end);
+		pollfd f = {master, POLLIN, 0};
+		if (left == 0 || poll(&f, 1, left) <= 0)
+			break;
+		ssize_t k = read(master, buf, sizeof buf);
+		if (k <= 0)
+			break;
+		s.append(buf, static_cast<std::size_t>(k));
+	}
+	return s;
+}
+
+std::vector<std::string> shown_lines(const std::string &out)
+{
+	std::vector<std::string> v(1);
+	std::size_t col = 0;
+	for (char c : out) {
+		if (c == '\r') {
+			col = 0;
+		} else if (c == '\n') {
+			v.emplace_back();
+			col = 0;
+		} else {
+			std::string &l = v.back();
+			if (l.size() <= col)
+				l.resize(col + 1, ' ');
+			l[col++] = c;
+		}
+	}
+	for (std::string &l : v)
+		l.erase(l.find_last_not_of(' ') + 1);
+	if (v.back().empty())
+		v.pop_back();
+	return v;
+}
+
 termios settings(int fd)
 {
 	termios t{};

@@ -62,7 +62,7 @@ struct device {
 };
 
 // Start args in dir with the pty's slave as its controlling terminal, in a
-// session of its own, and as its descriptor fd (0 or 1); the other
+// session of its own, and as its descriptor fd (0, 1 or 2); the other
 // standard streams are pipes as usual.
 proc start_on_tty(const std::vector<std::string> &args, const pty &port, int fd, const std::string &dir = ".");
 
@@ -76,6 +76,13 @@ struct null_modem {
 	// relay's read of its master fails.
 	~null_modem();
 };
+
+// What the master of a pty gives until want has come, or timeout seconds.
+std::string read_until(int master, const std::string &want, int timeout = 10);
+
+// What a terminal shows of out, line by line: a carriage return goes back
+// to the start of the line, and what follows writes over what stood there.
+std::vector<std::string> shown_lines(const std::string &out);
 
 // A terminal's settings; a failure fails the test.
 termios settings(int fd);

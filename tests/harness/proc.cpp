@@ -63,7 +63,7 @@ proc detail::spawn(const std::vector<std::string> &args, const std::string &dir,
 	const std::string *tty, int tty_fd)
 {
 	(void)sigpipe_ignored;
-	bool in_pipe = in_fd < 0 && tty_fd != 0, out_pipe = out_fd < 0 && tty_fd != 1, err_pipe = err_fd < 0;
+	bool in_pipe = in_fd < 0 && tty_fd != 0, out_pipe = out_fd < 0 && tty_fd != 1, err_pipe = err_fd < 0 && tty_fd != 2;
 	int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
 	if (in_pipe)
 		pipe2x(in);
@@ -86,7 +86,7 @@ proc detail::spawn(const std::vector<std::string> &args, const std::string &dir,
 			int t = open(tty->c_str(), O_RDWR);
 			if (t < 0 || ioctl(t, TIOCSCTTY, 0) != 0)
 				_exit(125);
-			(tty_fd == 0 ? in_fd : out_fd) = t;
+			(tty_fd == 0 ? in_fd : tty_fd == 1 ? out_fd : err_fd) = t;
 		}
 		// dup2 clears close-on-exec on the copies.
 		dup2(in_pipe ? in[0] : in_fd, 0);
