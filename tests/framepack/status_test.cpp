@@ -97,23 +97,19 @@ TEST(progress, framepack_answers_usr1_before_the_first_write_is_done)
 	ASSERT_GT(room, 0);
 	if (room >= 65536)
 		GTEST_SKIP() << "a pipe here is at least a page, and a page holds a whole piece of framepack's";
-	auto begun = std::chrono::steady_clock::now();
 	proc p = start({framepack, dir / "in"}, dir.path, -1, fds[1], screen.slave);
 	close(fds[1]);
+	// Its answer: a whole line on the terminal.
 	auto ask = [&] {
 		kill(p.pid, SIGUSR1);
 		EXPECT_TRUE(delivered(p.pid, SIGUSR1));
-		pollfd f = {screen.master, POLLIN, 0};
-		EXPECT_EQ(poll(&f, 1, 5000), 1) << "no status line";
-		usleep(100000);
-		char buf[512];
-		ssize_t n = read(screen.master, buf, sizeof buf);
-		return std::string(buf, static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+		std::string line = read_until(screen.master, "\n");
+		EXPECT_EQ(line.empty() ? '?' : line.back(), '\n') << "no status line: " << line;
+		return line;
 	};
 	ASSERT_TRUE(blocked_in(p.pid, {SYS_write, SYS_ppoll}));
 	std::string shown = ask();
 	EXPECT_EQ(shown.find("framepack: 0 B of 190.0 kB sent (0%), "), shown.find("framepack: ")) << shown;
-	EXPECT_EQ(shown.back(), '\n') << shown;
 	// The first 64 KiB piece taken, the second held up.
 	bytes stream;
 	char chunk[65536];
@@ -123,14 +119,19 @@ TEST(progress, framepack_answers_usr1_before_the_first_write_is_done)
 		stream.append(chunk, static_cast<std::size_t>(k));
 	}
 	ASSERT_TRUE(blocked_in(p.pid, {SYS_write, SYS_ppoll}));
-	std::this_thread::sleep_until(begun + std::chrono::milliseconds(2300));
-	shown = ask();
+	// Asked until two seconds have passed by framepack's own clock.
 	double sent = 0;
 	unsigned long pct = 0, em = 0, es = 0, lm = 0, ls = 0;
-	ASSERT_EQ(std::sscanf(shown.c_str() + shown.find("framepack: "), "framepack: %lf kB of 190.0 kB sent (%lu%%), %*s %*s %lu:%lu, %lu:%lu left",
-			  &sent, &pct, &em, &es, &lm, &ls),
-		6)
-		<< shown;
+	for (int i = 0; i < 100 && em * 60 + es < 2; i++) {
+		if (i > 0)
+			usleep(100000);
+		shown = ask();
+		ASSERT_EQ(std::sscanf(shown.c_str() + shown.find("framepack: "),
+				  "framepack: %lf kB of 190.0 kB sent (%lu%%), %*s %*s %lu:%lu, %lu:%lu left", &sent, &pct, &em, &es,
+				  &lm, &ls),
+			6)
+			<< shown;
+	}
 	EXPECT_GT(sent, 60.0) << shown;
 	EXPECT_LT(sent, 70.0) << shown;
 	EXPECT_GE(em * 60 + es, 2u) << shown;
