@@ -272,6 +272,7 @@ TEST(speed_auto, reconnect_during_the_hunt)
 	adapter usb(dir / "ttyUSB");
 	proc p = start({framecap, "--line", usb.name, "--speed", "auto", "--reconnect", "--once", "out"}, dir.path);
 	ASSERT_TRUE(raw_soon(usb.port->slave));
+	ASSERT_TRUE(blocked_in(p.pid, {SYS_ppoll}));  // listening at the first rate
 	usb.unplug();
 	EXPECT_NE(said(p, "line gone"), "");
 	usb.plug();
