@@ -69,6 +69,16 @@ std::int64_t listen_ms(unsigned long bps)
 	return static_cast<std::int64_t>((pk_lenoff + pk_maxlen + 8) * 10 * 1000 / bps) + 20;
 }
 
+// --reconnect: a line that went away as it was set up is waited for, as
+// one that goes away while it is read. True when err says so.
+bool went_away(int err)
+{
+	if (!opt.reconnect || (err != EIO && err != ENXIO && err != ENODEV))
+		return false;
+	line_gone();
+	return true;
+}
+
 // The next rate the line takes, listened at from now on. At a wrong rate a
 // UART hands over garbage in which a frame may pass by chance; two in
 // sequence do not. False when a whole lap found none the line takes.
@@ -95,6 +105,8 @@ bool next_rate()
 			refused = err;
 			continue;
 		}
+		if (went_away(err))
+			return true;
 		if (err) {
 			warn(in_name, tty_why(err));
 			return false;
@@ -197,6 +209,8 @@ bool line_start()
 	if (!ours || away)
 		return true;  // a line that is not there yet is set up when it comes
 	if (int err = tty_raw_in(0, {speed, by_name})) {
+		if (went_away(err))
+			return true;
 		warn(in_name, tty_why(err));
 		return false;
 	}

@@ -11,6 +11,8 @@
 //   tcfailfrom=N tcsetattr fails with EINVAL from its Nth call on: the line
 //            is set up, and cannot be put back
 //   tchup    tcsetattr fails with EIO, as on a line that hung up
+//   tchupat=N the Nth tcsetattr alone fails with EIO: the line went away
+//            just as it was set up, and is there again when opened
 //   tcdeaf   tcsetattr succeeds but changes nothing, as a line that ignores
 //            what it cannot do
 //   tcpart   tcsetattr changes the local modes (c_lflag) alone, as a line
@@ -86,7 +88,7 @@ namespace {
 struct config {
 	bool shortw = false, eintr = false, eagain = false, tcfail = false, tcdeaf = false, tcpart = false,
 	     eclose = false, nolock = false, carrier = false, tchup = false;
-	long eio = 0, rdeio = 0, openerr = 0, tcfailfrom = 0, outq = -1, ghost = 0, slowrd = 0, outq_by = 0, outq_ms = 1;
+	long eio = 0, rdeio = 0, openerr = 0, tcfailfrom = 0, tchupat = 0, outq = -1, ghost = 0, slowrd = 0, outq_by = 0, outq_ms = 1;
 	bool wsizes = false, alarms = false, syncs = false;
 	speed_t maxbaud = 0, einval = 0;
 	int race = 0, racekill = 0, sigwrite = 0, sigopen = 0, eofsig = 0, block = 0, rdsig = 0, alarm = 0,
@@ -122,6 +124,8 @@ const config &cfg()
 				c.openerr = v;
 			if (key == "tcfailfrom")
 				c.tcfailfrom = v;
+			if (key == "tchupat")
+				c.tchupat = v;
 			if (key == "race")
 				c.race = static_cast<int>(v);
 			if (key == "closesig")
@@ -297,8 +301,13 @@ int tcsetattr(int fd, int when, const struct termios *t)
 {
 	static auto real = next<int (*)(int, int, const struct termios *)>("tcsetattr");
 	static long calls;
-	if (cfg().tcfail || cfg().tchup || (cfg().tcfailfrom && ++calls >= cfg().tcfailfrom)) {
+	++calls;
+	if (cfg().tcfail || cfg().tchup || (cfg().tcfailfrom && calls >= cfg().tcfailfrom)) {
 		errno = cfg().tchup ? EIO : EINVAL;
+		return -1;
+	}
+	if (calls == cfg().tchupat) {
+		errno = EIO;
 		return -1;
 	}
 	if (cfg().tcdeaf)

@@ -82,7 +82,7 @@ TEST(progress, a_keyboard_signal_leaves_no_mark)
 	put(p.in, datas(3, 1, 100, &payloads));
 	std::string shown = read_until(term.master, "300 B written");
 	ASSERT_NE(shown.find("300 B written"), std::string::npos) << shown;
-	put(term.master, "\x03");
+	shown += type_interrupt(term, p.pid);
 	result r = finish(p);
 	EXPECT_EQ(r.sig, SIGINT);
 	shown += read_until(term.master, "no TRAILER\r\n");

@@ -291,6 +291,34 @@ TEST(speed_auto, reconnect_during_the_hunt)
 	EXPECT_EQ(slurp(dir / "out"), content);
 }
 
+// --reconnect: a line that goes away just as it is set up (raw, or to the
+// first rate of the hunt) is waited for as ever, and the hunt begins again
+// when it is back.
+TEST(speed_auto, reconnect_when_the_line_goes_as_it_is_set)
+{
+	for (int call : {1, 2}) {
+		SCOPED_TRACE("setting " + std::to_string(call) + " fails");
+		tmpdir dir;
+		pty port;
+		proc p = start(with_faults("tchupat=" + std::to_string(call),
+				       {framecap, "--line", port.name, "--speed", "auto", "--reconnect", "--once", "out"}),
+			dir.path);
+		EXPECT_NE(said(p, "line gone"), "");
+		EXPECT_NE(said(p, "line back as "), "");
+		ASSERT_TRUE(blocked_in(p.pid, {SYS_ppoll}));  // listening at the first rate
+		bytes content = random_bytes(1000, 11);
+		spew(dir / "in", content);
+		result pack = run({framepack, "-s", "100", dir / "in"}, "");
+		result r;
+		{
+			device d(port, pack.out, 115200);
+			r = finish(p, "", 30);
+		}
+		EXPECT_EQ(r.code, 0) << r.err;
+		EXPECT_EQ(slurp(dir / "out"), content);
+	}
+}
+
 TEST(speed_auto, needs_a_line)
 {
 	tmpdir dir;

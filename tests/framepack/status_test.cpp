@@ -31,7 +31,7 @@ TEST(progress, framepack_interrupted_says_so)
 	put(p.in, "some");
 	std::string shown = read_until(term.master, "framepack: ");
 	ASSERT_NE(shown.find("framepack: "), std::string::npos) << shown;
-	put(term.master, "\x03");
+	shown += type_interrupt(term, p.pid);
 	result r = finish(p);
 	EXPECT_EQ(r.sig, SIGINT);
 	shown += read_until(term.master, "was sent\r\n");

@@ -253,6 +253,19 @@ std::string read_until(int master, const std::string &want, int timeout)
 	return s;
 }
 
+std::string type_interrupt(const pty &term, pid_t pid)
+{
+	termios t = settings(term.slave), quiet = t;
+	quiet.c_lflag &= ~static_cast<tcflag_t>(ISIG);
+	EXPECT_EQ(tcsetattr(term.slave, TCSANOW, &quiet), 0);
+	put(term.master, "\x03");
+	std::string echoed = read_until(term.master, "^C");
+	EXPECT_NE(echoed.find("^C"), std::string::npos) << "no echo";
+	EXPECT_EQ(tcsetattr(term.slave, TCSANOW, &t), 0);
+	kill(pid, SIGINT);
+	return echoed;
+}
+
 std::vector<std::string> shown_lines(const std::string &out)
 {
 	std::vector<std::string> v(1);

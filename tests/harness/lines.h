@@ -80,6 +80,13 @@ struct null_modem {
 // What the master of a pty gives until want has come, or timeout seconds.
 std::string read_until(int master, const std::string &want, int timeout = 10);
 
+// ^C typed on the terminal whose master is term.master, for the program
+// pid: the terminal echoes it, then the signal comes. (The kernel sends the
+// signal first and echoes after, so that the program's last words and the
+// echo may come in either order; a test takes the order a person sees.)
+// What the master gave meanwhile, the echo included.
+std::string type_interrupt(const pty &term, pid_t pid);
+
 // What a terminal shows of out, line by line: a carriage return goes back
 // to the start of the line, and what follows writes over what stood there.
 std::vector<std::string> shown_lines(const std::string &out);
