@@ -227,6 +227,19 @@ void hash_from_the_start()
 	}
 }
 
+// How the file's open came out, kept: failed, or open and its digest
+// begun. False when a signal broke the open off, to be tried again.
+bool kept(opened o)
+{
+	if (o == opened::broken)
+		return false;
+	cur.failed = o != opened::ok;
+	lost |= cur.failed;
+	if (!cur.failed)
+		hash_from_the_start();
+	return true;
+}
+
 // The file begun is opened, if it is still to be; false when a signal broke
 // that off. With --each, a number another run took meanwhile is passed by.
 bool open_begun()
@@ -238,13 +251,9 @@ bool open_begun()
 		cur.num = std::max(cur.num, highest(base)) + 1;
 		cur.path = default_path();
 	}
-	if (o == opened::broken)
+	if (!kept(o))
 		return false;
 	to_open = false;
-	cur.failed = o != opened::ok;
-	lost |= cur.failed;
-	if (!cur.failed)
-		hash_from_the_start();
 	return true;
 }
 
@@ -269,13 +278,9 @@ bool name_it(const std::string &given)
 		cur.path = default_path();
 		o = create(false);
 	}
-	if (o == opened::broken)
+	if (!kept(o))
 		return false;
 	unnamed = false;
-	cur.failed = o != opened::ok;
-	lost |= cur.failed;
-	if (!cur.failed)
-		hash_from_the_start();
 	return true;
 }
 

@@ -96,6 +96,27 @@ result trickled(const std::string &dir, const bytes &s, unsigned seed)
 	return r;
 }
 
+// s read from a file, in whole blocks, with -v and without: the figures,
+// the log and the file are want's.
+void expect_from_a_file(const bytes &s, const outcome &want)
+{
+	for (bool v : {true, false}) {
+		tmpdir dir;
+		spew(dir / "in", s);
+		int in = open_fd(dir / "in", O_RDONLY);
+		std::vector<std::string> args = {framecap, "--stats", "out"};
+		if (v)
+			args.insert(args.begin() + 1, "-v");
+		proc p = start(args, dir.path, in);
+		close(in);
+		result r = finish(p);
+		ASSERT_EQ(r.code, 0);
+		ASSERT_EQ(r.err, want.stats);
+		ASSERT_TRUE(r.out == (v ? want.log : "")) << "the log differs";
+		ASSERT_TRUE(slurp(dir / "out") == want.file) << "the file differs";
+	}
+}
+
 constexpr unsigned streams = 200;
 
 TEST(property, agrees_with_reference_on_hostile_streams)
@@ -195,21 +216,7 @@ TEST(property, damaged_runs_of_like_packets)
 		SCOPED_TRACE("seed " + std::to_string(seed));
 		bytes s = damaged_runs(seed);
 		outcome want = reference(s);
-		for (bool v : {true, false}) {
-			tmpdir dir;
-			spew(dir / "in", s);
-			int in = open_fd(dir / "in", O_RDONLY);
-			std::vector<std::string> args = {framecap, "--stats", "out"};
-			if (v)
-				args.insert(args.begin() + 1, "-v");
-			proc p = start(args, dir.path, in);
-			close(in);
-			result r = finish(p);
-			ASSERT_EQ(r.code, 0);
-			ASSERT_EQ(r.err, want.stats);
-			ASSERT_TRUE(r.out == (v ? want.log : "")) << "the log differs";
-			ASSERT_TRUE(slurp(dir / "out") == want.file) << "the file differs";
-		}
+		ASSERT_NO_FATAL_FAILURE(expect_from_a_file(s, want));
 		if (seed % 8 == 0) {
 			tmpdir dir;
 			result r = trickled(dir.path, s, seed);
@@ -253,21 +260,7 @@ TEST(property, block_edges_at_every_offset_of_a_frame)
 		SCOPED_TRACE("payload length " + std::to_string(len));
 		bytes s = edge_stream(len);
 		outcome want = reference(s);
-		for (bool v : {true, false}) {
-			tmpdir dir;
-			spew(dir / "in", s);
-			int in = open_fd(dir / "in", O_RDONLY);
-			std::vector<std::string> args = {framecap, "--stats", "out"};
-			if (v)
-				args.insert(args.begin() + 1, "-v");
-			proc p = start(args, dir.path, in);
-			close(in);
-			result r = finish(p);
-			ASSERT_EQ(r.code, 0);
-			ASSERT_EQ(r.err, want.stats);
-			ASSERT_EQ(r.out, v ? want.log : "");
-			ASSERT_EQ(slurp(dir / "out"), want.file);
-		}
+		ASSERT_NO_FATAL_FAILURE(expect_from_a_file(s, want));
 	}
 }
 

@@ -106,16 +106,20 @@ TEST(limit, alarm_ends_run_with_capture_safe)
 	EXPECT_EQ(slurp(dir / "out"), payloads);
 }
 
-// --limit: the run ends by the time limit when it says, capture saved.
+// --limit: the run ends by the time limit when it says, capture saved;
+// also when the parent left the signal of the limit ignored.
 TEST(limit, limit_option_sets_the_time)
 {
-	tmpdir dir;
-	proc p = start({framecap, "--limit", "1", "out"}, dir.path);
-	put(p.in, pkt(D, "saved", 1));
-	result r = finish_open(p);
-	EXPECT_FALSE(r.hung);
-	EXPECT_EQ(r.sig, SIGALRM);
-	EXPECT_EQ(slurp(dir / "out"), "saved");
+	const std::vector<std::string> args = {framecap, "--limit", "1", "out"};
+	for (const auto &how : {args, after("trap '' ALRM", args)}) {
+		tmpdir dir;
+		proc p = start(how, dir.path);
+		put(p.in, pkt(D, "saved", 1));
+		result r = finish_open(p);
+		EXPECT_FALSE(r.hung);
+		EXPECT_EQ(r.sig, SIGALRM);
+		EXPECT_EQ(slurp(dir / "out"), "saved");
+	}
 }
 
 // Without --limit, a run may take an hour; with it, what it says.
@@ -454,17 +458,6 @@ TEST(signals, blocked_by_the_parent_still_end_the_run)
 	EXPECT_EQ(slurp(dir / "out"), "kept");
 }
 
-// A time limit whose signal the parent left ignored still ends the run.
-TEST(limit, ignored_alarm_still_ends_the_run)
-{
-	tmpdir dir;
-	proc p = start(after("trap '' ALRM", {framecap, "--limit", "1", "out"}), dir.path);
-	put(p.in, pkt(D, "saved", 1));
-	result r = finish_open(p);
-	EXPECT_FALSE(r.hung);
-	EXPECT_EQ(r.sig, SIGALRM);
-	EXPECT_EQ(slurp(dir / "out"), "saved");
-}
 
 // A signal that comes as the input ends ends the run by that signal, not
 // with status 0: the end of input does not hide it.

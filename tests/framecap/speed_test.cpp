@@ -102,53 +102,36 @@ TEST(speed_auto, frames_out_of_sequence_prove_nothing)
 	EXPECT_EQ(slurp(dir / "out"), "");
 }
 
-// An adapter that cannot make the fast rates keeps its old one for them:
-// those are passed by, and the device's rate is found among the rest.
-TEST(speed_auto, rates_the_line_refuses_are_passed_by)
+// An adapter that cannot make the fast rates keeps its old one for them
+// (maxbaud), or refuses them outright (einval, EINVAL): those are passed
+// by, and the device's rate is found among the rest.
+TEST(speed_auto, rates_the_line_cannot_make_are_passed_by)
 {
 	tmpdir dir;
 	bytes content = random_bytes(2000, 3);
 	spew(dir / "in", content);
 	result pack = run({framepack, "-s", "100", dir / "in"}, "");
-	pty port;
-	proc p = start(with_faults("maxbaud=115200",
-			       {framecap, "--line", port.name, "--speed", "auto", "--each", "--idle", "1", "f"}),
-		dir.path);
-	ASSERT_TRUE(raw_soon(port.slave));
-	result r;
-	{
-		device d(port, pack.out + pack.out + pack.out, 57600);
-		r = finish(p, "", 30);
+	for (const char *fault : {"maxbaud=115200", "einval=115200"}) {
+		SCOPED_TRACE(fault);
+		tmpdir out;
+		pty port;
+		proc p = start(with_faults(fault,
+				       {framecap, "--line", port.name, "--speed", "auto", "--each", "--stats", "--idle", "1", "f"}),
+			out.path);
+		ASSERT_TRUE(raw_soon(port.slave));
+		result r;
+		{
+			device d(port, pack.out + pack.out + pack.out, 57600);
+			r = finish(p, "", 30);
+		}
+		EXPECT_EQ(r.err.rfind("framecap: " + port.name + ": 57600 baud\n", 0), 0u) << r.err;
+		EXPECT_EQ(slurp(out / "f.2"), content);
+		// What was read at 115200 is not skipped: no byte before the proof
+		// counts. Each copy ends in one filler byte.
+		std::size_t at = r.err.find(" bytes skipped");
+		ASSERT_NE(at, std::string::npos) << r.err;
+		EXPECT_LE(std::stoul(r.err.substr(r.err.rfind(' ', at - 1) + 1)), 3u) << r.err;
 	}
-	EXPECT_EQ(r.err.rfind("framecap: " + port.name + ": 57600 baud\n", 0), 0u) << r.err;
-	EXPECT_EQ(slurp(dir / "f.2"), content);
-}
-
-// An adapter that refuses the fast rates outright (EINVAL) has them passed
-// by as well.
-TEST(speed_auto, rates_the_line_rejects_are_passed_by)
-{
-	tmpdir dir;
-	bytes content = random_bytes(2000, 3);
-	spew(dir / "in", content);
-	result pack = run({framepack, "-s", "100", dir / "in"}, "");
-	pty port;
-	proc p = start(with_faults("einval=115200",
-			       {framecap, "--line", port.name, "--speed", "auto", "--each", "--stats", "--idle", "1", "f"}),
-		dir.path);
-	ASSERT_TRUE(raw_soon(port.slave));
-	result r;
-	{
-		device d(port, pack.out + pack.out + pack.out, 57600);
-		r = finish(p, "", 30);
-	}
-	EXPECT_EQ(r.err.rfind("framecap: " + port.name + ": 57600 baud\n", 0), 0u) << r.err;
-	EXPECT_EQ(slurp(dir / "f.2"), content);
-	// What was read at 115200 is not skipped: no byte before the proof
-	// counts. Each copy ends in one filler byte.
-	std::size_t at = r.err.find(" bytes skipped");
-	ASSERT_NE(at, std::string::npos) << r.err;
-	EXPECT_LE(std::stoul(r.err.substr(r.err.rfind(' ', at - 1) + 1)), 3u) << r.err;
 }
 
 // The stream from the first of the two frames that prove the rate is the

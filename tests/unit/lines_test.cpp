@@ -30,6 +30,14 @@ TEST(lines, summary)
 	f.written = UINT64_MAX;
 	EXPECT_EQ(summary_of(f), "framecap: 1392 packets, 1389 DATA, 18446744073709551615 bytes written, "
 				 "3 out of sequence, 14 bytes skipped, TRAILER seen, 12 reconnects\n");
+	// While the speed is hunted, the rate tried; a name too long is cut.
+	f = figures{};
+	f.trying = "57600";
+	EXPECT_EQ(summary_of(f), "framecap: 0 packets, 0 DATA, 0 bytes written, 0 out of sequence, 0 bytes skipped, "
+				 "no TRAILER, hunting, trying 57600\n");
+	f.trying = "12345678901234567890";
+	EXPECT_EQ(summary_of(f), "framecap: 0 packets, 0 DATA, 0 bytes written, 0 out of sequence, 0 bytes skipped, "
+				 "no TRAILER, hunting, trying 123456789012345\n");
 }
 
 std::string progress_of(const status_figures &s)
@@ -54,6 +62,9 @@ TEST(lines, progress)
 	EXPECT_EQ(progress_of(s), "framecap: 1.0 MB written, 1392 packets, quiet 0:12, 1:35");
 	s.away = true;
 	EXPECT_EQ(progress_of(s), "framecap: 1.0 MB written, 1392 packets, line away, quiet 0:12, 1:35");
+	s.away = false;
+	s.trying = "57600";  // the hunt says what it tries, quiet or not
+	EXPECT_EQ(progress_of(s), "framecap: 1.0 MB written, 1392 packets, hunting, trying 57600, 1:35");
 }
 
 // A file whose size is known: the share written, and the time left at the
