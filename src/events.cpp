@@ -1,8 +1,6 @@
 // events.cpp: see events.h.
 #include "events.h"
 
-#include <climits>
-#include <cstdlib>
 #include <string>
 
 #include "json.h"
@@ -13,18 +11,23 @@ namespace {
 
 bool on;
 
-// An event's line, written as its fields are given; fields run to 1024
-// bytes at most but for the strings, whose room is worked out. Its time is
-// that of the block whose bytes it is about, as a packet's is; events that
-// are not about bytes read the clock afresh first, which moves the
-// block's time on too, so that the times of the log never go back.
+// An event's line, written as its fields are given, in place: fields run
+// to 1024 bytes at most but for the strings of a path or a name, whose room
+// is worked out. Its time is that of the block whose bytes it is about, as
+// a packet's is; events that are not about bytes read the clock afresh
+// first, which moves the block's time on too, so that the times of the log
+// never go back.
 struct line {
-	std::string s;
-	char *p;
-	line(const char *event, std::size_t strings = 0)
+	char fixed[1024];
+	std::string big;  // when there are such strings
+	char *start, *p;
+	explicit line(const char *event, std::size_t strings = 0) : start(fixed)
 	{
-		s.resize(1024 + strings);
-		p = json_open(s.data(), log_time(), event);
+		if (strings) {
+			big.resize(sizeof fixed + strings);
+			start = big.data();
+		}
+		p = json_open(start, log_time(), event);
 	}
 	line &num(const char *key, std::uint64_t v)
 	{
@@ -36,16 +39,19 @@ struct line {
 		p = json_bool(p, key, v);
 		return *this;
 	}
+	line &str(const char *key, const char *s, std::size_t n)
+	{
+		p = json_str(p, key, s, n);
+		return *this;
+	}
 	line &str(const char *key, const std::string &v)
 	{
-		p = json_str(p, key, v);
-		return *this;
+		return str(key, v.data(), v.size());
 	}
 	void put()
 	{
 		p = json_close(p);
-		s.resize(static_cast<std::size_t>(p - s.data()));
-		log_put(s);
+		log_put(start, static_cast<std::size_t>(p - start));
 	}
 };
 
@@ -68,13 +74,13 @@ void skipped(const skip_run &r)
 	}
 	shown++;
 	static const char hex[] = "0123456789abcdef";
-	std::string first;
+	char first[2 * sizeof r.first];
 	for (unsigned i = 0; i < r.n; i++) {
-		first += hex[r.first[i] >> 4];
-		first += hex[r.first[i] & 15];
+		first[2 * i] = hex[r.first[i] >> 4];
+		first[2 * i + 1] = hex[r.first[i] & 15];
 	}
 	line l("skipped");
-	l.num("offset", r.at).num("bytes", r.bytes).str("hex", first);
+	l.num("offset", r.at).num("bytes", r.bytes).str("hex", first, 2 * r.n);
 	if (held)
 		l.num("held_back", held).num("held_back_bytes", held_bytes);
 	held = held_bytes = 0;
@@ -143,17 +149,13 @@ void event_file(const file_event &f)
 	l.put();
 }
 
-void event_line(const char *state, const std::string &device, unsigned long rate)
+void event_line(const char *state, const std::string &device, const std::string &path, unsigned long rate)
 {
 	if (!on)
 		return;
 	event_skips(skips::waiting);
 	log_clock();
-	// Standard input is named by what /proc says it is.
-	std::string given = device.empty() ? "standard input" : device;
-	char *real = realpath(device.empty() ? "/proc/self/fd/0" : device.c_str(), nullptr);
-	std::string path = real ? real : "";
-	std::free(real);
+	const std::string given = device.empty() ? "standard input" : device;
 	line l("line", json_max(given.size()) + json_max(path.size()));
 	l.str("state", state).str("device", given);
 	if (!path.empty())

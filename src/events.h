@@ -38,8 +38,9 @@ struct file_event {
 void event_file(const file_event &f);
 
 // The line's state: "waiting", "gone", "back", "hunting", "speed"; the
-// device given and the path it names now; a rate, or 0.
-void event_line(const char *state, const std::string &device, unsigned long rate);
+// device given (standard input: ""), the device open as the input (or ""
+// while there is none), a rate (or 0).
+void event_line(const char *state, const std::string &device, const std::string &path, unsigned long rate);
 
 // An --exec command ended: its exit status, or the signal that ended it.
 void event_exec(const std::string &path, int status, int sig);

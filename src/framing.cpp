@@ -317,40 +317,38 @@ void frame_skips_close(bool final)
 
 namespace {
 
-// The end of the frame at p[i] (a start byte), just past its check byte, if
-// its type and length are in range and it lies whole in n bytes; else -1.
-std::int32_t frame_end(const unsigned char *p, std::int32_t n, std::int32_t i)
+// Where the frame at p[i] (a start byte) ends, just past its check byte,
+// if its type and length are in range; -1 if not, or while its header is
+// not all in the n bytes.
+std::int32_t frame_reach(const unsigned char *p, std::int32_t n, std::int32_t i)
 {
-	if (n - i < pk_lenoff)
+	if (n - i < 4)
 		return -1;
 	int k = p[i + 2] * 256 + p[i + 3] - pk_lenoff;
-	if (p[i + 1] > pk_maxtype || k < 0 || k > pk_maxlen || n - i < pk_lenoff + k)
-		return -1;
-	return i + pk_lenoff + k;
+	return p[i + 1] > pk_maxtype || k < 0 || k > pk_maxlen ? -1 : i + pk_lenoff + k;
+}
+
+// The same, if it lies whole in the n bytes; else -1.
+std::int32_t frame_end(const unsigned char *p, std::int32_t n, std::int32_t i)
+{
+	std::int32_t a = frame_reach(p, n, i);
+	return a <= n ? a : -1;
 }
 
 }  // namespace
 
 std::int32_t pk_wants(const unsigned char *p, std::int32_t n)
 {
-	// Where the frame at i ends, its type and length in range; -1 if not,
-	// or if its header is not all in yet.
-	auto end_of = [&](std::int32_t i) -> std::int32_t {
-		if (n - i < 4)
-			return -1;
-		int k = p[i + 2] * 256 + p[i + 3] - pk_lenoff;
-		return p[i + 1] > pk_maxtype || k < 0 || k > pk_maxlen ? -1 : i + pk_lenoff + k;
-	};
 	std::int32_t want = n;
 	for (const unsigned char *q = p; (q = static_cast<const unsigned char *>(std::memchr(q, pk_start, static_cast<std::size_t>(p + n - q))));
 		q++) {
-		std::int32_t i = static_cast<std::int32_t>(q - p), a = end_of(i);
+		std::int32_t i = static_cast<std::int32_t>(q - p), a = frame_reach(p, n, i);
 		if (n - i < 4)
 			want = std::max(want, i + 4);  // its header
 		else if (a >= n)
 			want = std::max(want, a + 4);  // its rest, and the next one's header
 		else if (a >= 0 && p[a] == pk_start)
-			want = std::max(want, end_of(a));  // the next one
+			want = std::max(want, frame_reach(p, n, a));  // the next one
 	}
 	return want;
 }

@@ -69,6 +69,22 @@ std::int64_t listen_ms(unsigned long bps)
 	return static_cast<std::int64_t>((pk_lenoff + pk_maxlen + 8) * 10 * 1000 / bps) + 20;
 }
 
+// A frame that began in what came at the rate tried waits for its rest,
+// and there is room in the block for it.
+bool rest_awaited()
+{
+	return pk_wants(in.data, in.size) > in.size && in.size < blk;
+}
+
+// The device open as the input: what its name, or standard input, leads
+// to now; "" when that cannot be said.
+std::string open_path()
+{
+	char found[256];
+	ssize_t n = readlink("/proc/self/fd/0", found, sizeof found - 1);
+	return n > 0 ? std::string(found, static_cast<std::size_t>(n)) : "";
+}
+
 // --reconnect: a line that went away as it was set up is waited for, as
 // one that goes away while it is read. True when err says so.
 bool went_away(int err)
@@ -152,7 +168,7 @@ bool line_open()
 			// --reconnect: a line not there yet is waited for, as one that
 			// went away is.
 			note(in_name, "waiting for it", ending);
-			event_line("waiting", opt.dev, 0);
+			event_line("waiting", opt.dev, "", 0);
 			ours = away = true;
 			retry_at = now_ms();
 			return true;
@@ -198,7 +214,7 @@ bool hunt()
 	rate_at = -1;
 	tried = false;
 	refused = 0;
-	event_line("hunting", opt.dev, 0);
+	event_line("hunting", opt.dev, open_path(), 0);
 	return next_rate();
 }
 
@@ -242,8 +258,7 @@ bool line_heard()
 		std::int64_t now = now_ms();
 		if (until == never)
 			until = now + listen_ms(std::strtoul(probe_rates[rate_at], nullptr, 10));
-		bool waits = pk_wants(in.data, in.size) > in.size && in.size < blk;
-		return now >= until && !waits ? next_rate() : true;
+		return now >= until && !rest_awaited() ? next_rate() : true;
 	}
 	rd_from(at);
 	speed = trying;
@@ -253,7 +268,7 @@ bool line_heard()
 	unsigned long bps = std::strtoul(probe_rates[rate_at], nullptr, 10);
 	rate_is(bps);
 	note(in_name, std::string(probe_rates[rate_at]) + " baud", ending);
-	event_line("speed", opt.dev, bps);
+	event_line("speed", opt.dev, open_path(), bps);
 	return true;
 }
 
@@ -289,7 +304,7 @@ bool line_check_speed()
 void line_gone()
 {
 	note(in_name, "line gone, waiting for it to come back", ending);
-	event_line("gone", opt.dev, 0);
+	event_line("gone", opt.dev, "", 0);
 	tty_gone_away(0);
 	rd_clear();
 	frame_drop();
@@ -319,8 +334,8 @@ std::int64_t line_due()
 bool line_on_time(std::int64_t now)
 {
 	if (hunting && now >= until) {
-		if (pk_wants(in.data, in.size) > in.size && in.size < blk) {
-			until = never;  // a frame began: its rest is waited for
+		if (rest_awaited()) {
+			until = never;  // until more comes
 			return true;
 		}
 		return next_rate();
@@ -332,10 +347,9 @@ bool line_on_time(std::int64_t now)
 		away = false;
 		bool first = !set_up;
 		// The name may lead elsewhere now: the device that answered is said.
-		char found[256];
-		ssize_t n = readlink("/proc/self/fd/0", found, sizeof found - 1);
-		note(in_name, n > 0 ? "line back as " + std::string(found, static_cast<std::size_t>(n)) : "line back", ending);
-		event_line("back", opt.dev, tty_bps(0));
+		std::string found = open_path();
+		note(in_name, found.empty() ? "line back" : "line back as " + found, ending);
+		event_line("back", opt.dev, found, tty_bps(0));
 		rd_start();
 		if (!first)
 			tally.reconnects++;

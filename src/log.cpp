@@ -120,12 +120,12 @@ char *log_space(std::size_t &room)
 	return lbuf + llen;
 }
 
-void log_put(const std::string &line)
+void log_put(const char *line, std::size_t n)
 {
-	if (!alive || (sizeof lbuf - llen < line.size() && !make_room(line.size())))
+	if (!alive || (sizeof lbuf - llen < n && !make_room(n)))
 		return;
-	std::memcpy(lbuf + llen, line.data(), line.size());
-	llen += line.size();
+	std::memcpy(lbuf + llen, line, n);
+	llen += n;
 }
 
 void log_took(char *end)

@@ -31,7 +31,7 @@ std::int64_t log_ms();  // the same, in milliseconds since the epoch
 
 // A line of any length, such as an event of --json: appended whole, or,
 // when the log is that far behind, dropped and counted.
-void log_put(const std::string &line);
+void log_put(const char *line, std::size_t n);
 
 // The input is a line that must be read on whatever the log's reader does:
 // the log may fall behind, within a bounded buffer, and lines past that are
