@@ -180,8 +180,9 @@ struct decimal {
 	char d[48];
 	int first;
 	unsigned char by[3];  // the step's digits, last first
-	decimal(std::uint64_t v, unsigned step) : first(24)
+	void start(std::uint64_t v, unsigned step)
 	{
+		first = 24;
 		std::memset(d, '0', 24);
 		std::memset(d + 24, 0, 24);
 		do
@@ -248,7 +249,9 @@ const unsigned char *burst_run(const unsigned char *q, std::int32_t n, std::uint
 	const std::size_t step = static_cast<std::size_t>(len + pk_lenoff);
 	const unsigned char *end = q + static_cast<std::size_t>(n) * step;
 	const std::size_t k = static_cast<std::size_t>(len);
-	decimal at(log == says::json ? rd_at(static_cast<std::int32_t>(q - in.data)) : 0, static_cast<unsigned>(step));
+	decimal at;  // the JSON log's offsets alone
+	if (log == says::json)
+		at.start(rd_at(static_cast<std::int32_t>(q - in.data)), static_cast<unsigned>(step));
 	for (unsigned char next = static_cast<unsigned char>(c + 1); q < end; q += step, next++) {
 		std::uint32_t h;
 		std::memcpy(&h, q, 4);
