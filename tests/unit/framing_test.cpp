@@ -42,7 +42,7 @@ void fill(const bytes &piece)
 framed seen()
 {
 	return {pk.type, bytes(reinterpret_cast<const char *>(pk.pay), static_cast<std::size_t>(pk.length)), pk.check,
-		prev, pk_offset(), 0};
+		prev, static_cast<std::size_t>(pk_offset()), 0};
 }
 
 // s framed in blocks cut where cuts says (each the size of a block, up to
