@@ -14,7 +14,7 @@ TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 4 )))
 configure = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
 compile = cmake --build $(BUILD) -j $(JOBS)
 
-.PHONY: all test asan demo bench fuzz install uninstall package cross-test clean
+.PHONY: all test asan demo bench fuzz install uninstall package system-test cross-test clean
 
 all:
 	@sh scripts/deps build
@@ -96,6 +96,14 @@ package:
 	$(configure)
 	cmake --build $(BUILD) -j $(JOBS) --target framecap framepack docs
 	cd $(BUILD) && cpack
+
+# The package on a real system: a Debian guest under QEMU, built once into
+# $(BUILD)/system, with a USB serial adapter plugged in, pulled out and
+# its power cut. Root, and a few minutes.
+system-test:
+	@sh scripts/deps system
+	$(MAKE) package BUILD=$(BUILD) CMAKE_FLAGS="$(CMAKE_FLAGS)"
+	sh tests/system/run.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(ASAN) build-fuzz build-again build-arm64 build-armhf build-s390x

@@ -1,0 +1,85 @@
+# box.sh: the capture box and --reconnect, with the real driver of a USB
+# serial adapter that the host plugs in and pulls out. Each mark tells the
+# host what it may do next.
+. /mnt/host/lib.sh
+set -u
+dpkg -i "$H/framecap.deb" > /dev/null || { fail "the package installs"; mark done; exit; }
+mark ready
+# As the README has it: the adapter's serial number, then the example rule
+# with it, for that adapter alone.
+within 30 test -c /dev/ttyUSB0 || fail "the adapter is seen"
+serial=$(udevadm info -q property -n /dev/ttyUSB0 | sed -n 's/^ID_SERIAL=//p')
+sed "s/FTDI_FT232R_USB_UART_A1B2C3D4/$serial/" "$BOX" > /etc/udev/rules.d/99-framecap.rules
+udevadm control --reload
+mark serial
+await pulled
+within 30 sh -c '! test -e /dev/ttyUSB0' || fail "the adapter goes"
+mark unplugged
+
+# The capture box: started by a plug, stopped by a pull.
+unit=framecap@ttyUSB0.service
+lib=/var/lib/framecap
+await plugged
+check "plug: $unit starts" within 30 systemctl -q is-active "$unit"
+within 30 sh -c ". $H/lib.sh; listening \$(systemctl show -p MainPID --value $unit)" || fail "the unit listens"
+mark active
+await sent
+check "two files land verified under their names" within 120 sh -c ". $H/lib.sh; holds $lib/a.bin a.bin && holds $lib/b.bin b.bin"
+check "nothing is left as .part" sh -c "! ls $lib | grep -q part"
+mark landed
+await pulled2
+check "pull: $unit stops" within 30 sh -c "! systemctl -q is-active $unit"
+mark stopped
+await plugged2
+check "plug again: $unit starts" within 30 systemctl -q is-active "$unit"
+within 30 sh -c ". $H/lib.sh; listening \$(systemctl show -p MainPID --value $unit)" || fail "the unit listens again"
+mark active2
+await sent2
+check "a third file lands, the first two untouched" within 120 sh -c ". $H/lib.sh; holds $lib/c.bin c.bin && holds $lib/a.bin a.bin && holds $lib/b.bin b.bin"
+mark landed2
+# Pulled in the middle of a file: what came stays NAME.part, never under
+# the name.
+within 120 at_least $lib/big.bin.part 200000 || fail "half a file comes to the unit"
+mark half
+await yanked
+check "pulled mid-file: $unit stops" within 30 sh -c "! systemctl -q is-active $unit"
+check "pulled mid-file: the half file is kept as .part, not under its name" sh -c "test -f $lib/big.bin.part && ! test -e $lib/big.bin"
+journalctl -u 'framecap@*' -o cat > "$H/journal.log"
+check "the journal has a line for each file" sh -c "grep -q 'a.bin: .*verified' $H/journal.log && grep -q 'c.bin: .*verified' $H/journal.log && grep -q 'big.bin: .*incomplete' $H/journal.log"
+rm /etc/udev/rules.d/99-framecap.rules
+udevadm control --reload
+
+# --reconnect with the real driver, by the adapter's by-id name: pulled
+# in the middle of a file, and the file sent again.
+line=/dev/serial/by-id/usb-${serial}-if00-port0
+mkdir -p /root/r
+log=/root/r/log
+framecap --line "$line" --reconnect --once -p /root/r big > $log 2>&1 &
+cap=$!
+mark started
+within 60 backs 1 $log || fail "--reconnect: the line is opened"
+mark back1
+within 120 at_least /root/r/big.part 200000 || fail "--reconnect: half a file comes"
+mark half2
+within 60 backs 2 $log || fail "--reconnect: the line comes back"
+mark back2
+wait $cap
+st=$?
+mark got
+cp $log "$H/reconnect1.log"
+check "--reconnect: pulled mid-file and sent again: the file is exact, status $st" sh -c "[ $st -eq 0 ] && . $H/lib.sh && holds /root/r/big big.bin && grep -q 'line gone' $log"
+
+# Pulled before anything was sent.
+framecap --line "$line" --reconnect --once -p /root/r small > $log 2>&1 &
+cap=$!
+mark started2
+within 60 backs 1 $log || fail "--reconnect: the line is opened"
+mark open2
+within 60 backs 2 $log || fail "--reconnect: the line comes back"
+mark back3
+wait $cap
+st=$?
+mark got2
+cp $log "$H/reconnect2.log"
+check "--reconnect: pulled before anything was sent, then sent: the file is exact, status $st" sh -c "[ $st -eq 0 ] && . $H/lib.sh && holds /root/r/small a.bin && grep -q 'line gone' $log"
+mark done
