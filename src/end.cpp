@@ -15,6 +15,7 @@
 #include "log.h"
 #include "meter.h"
 #include "out.h"
+#include "packet.h"
 #include "report.h"
 #include "say.h"
 #include "sig.h"
@@ -184,6 +185,7 @@ int finish(bool began)
 	if (caught)
 		save_now();
 	if (began) {
+		frame_rest();
 		if (line_hunting())
 			note(in_name, "no speed found", ending);
 		step([] { return out_close(false); });

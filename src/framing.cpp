@@ -241,7 +241,7 @@ bool frame_next()
 	std::int32_t n = in.size - in.offset;
 	const unsigned char *h = in.data + in.offset;
 	if (n < pk_lenoff || h[0] != pk_start)
-		return frame_slow();
+		return n > 0 && h[0] == pk_start && rd_keep() ? false : frame_slow();
 	std::uint32_t head;
 	std::memcpy(&head, h, 4);
 	if (head != last) {
@@ -251,8 +251,9 @@ bool frame_next()
 		last = head;
 		len = k;
 	}
+	// Cut by the block's edge: kept whole for the next read if it can be.
 	if (n < pk_lenoff + len)
-		return frame_slow();
+		return rd_keep() ? false : frame_slow();
 	slow = false;
 	pk.type = h[1];
 	pk.length = len;
@@ -276,6 +277,12 @@ void frame_drop()
 	}
 	at = seek;
 	mark = 0;
+}
+
+void frame_rest()
+{
+	if (rd_kept())
+		frame_slow();
 }
 
 std::uint64_t pk_offset()

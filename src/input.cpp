@@ -20,7 +20,18 @@ namespace {
 
 enum { pipe_like, file, tty } kind;  // what the input is
 bool gathering;  // new bytes go after those in the block
+bool keeping;    // the next read goes after the block's cut frame
+bool ended;      // a regular file read to its end
 std::uint64_t got_before;  // ... and got when the gathering began
+
+// The frame kept goes to the block's start, the read after it.
+void to_front()
+{
+	std::int32_t n = in.size - in.offset;
+	std::memmove(in.data, in.data + in.offset, static_cast<std::size_t>(n));
+	in.size = n;
+	in.offset = 0;
+}
 
 // Read what the input has now, without waiting: -1 with EAGAIN when there
 // is nothing yet. Where the system can say so in the read itself, that is
@@ -31,7 +42,9 @@ ssize_t take()
 		errno = EAGAIN;  // the block is full of what was gathered
 		return -1;
 	}
-	unsigned char *at = gathering ? in.data + in.size : in.data;
+	if (keeping)
+		to_front();
+	unsigned char *at = gathering || keeping ? in.data + in.size : in.data;
 	std::size_t room = gathering ? static_cast<std::size_t>(blk - in.size) : blk;
 	if (kind == file)  // never makes us wait
 		return read(0, at, room);
@@ -73,13 +86,19 @@ rd rd_more(int ms, bool (*stop)())
 		n = take();
 	if (again(n))
 		return rd::none;
+	if (n == 0 && keeping) {
+		keeping = false;
+		ended = true;  // the frame kept is the last, framed as it is
+		return rd::bytes;
+	}
 	if (n > 0) {
-		if (gathering) {
+		if (gathering || keeping) {
 			in.size += static_cast<std::int32_t>(n);
 		} else {
 			in.size = static_cast<std::int32_t>(n);
 			in.offset = 0;
 		}
+		keeping = false;
 		got += static_cast<std::uint64_t>(n);
 		all_read += static_cast<std::uint64_t>(n);
 		return rd::bytes;
@@ -92,6 +111,23 @@ rd rd_more(int ms, bool (*stop)())
 	if (n == 0)
 		errno = EIO;
 	return errno == EIO || errno == ENODEV || errno == ENXIO ? rd::gone : rd::failed;
+}
+
+bool rd_keep()
+{
+	if (kind != file || ended || gathering || in.size - in.offset > blk_kept)
+		return false;
+	keeping = true;
+	return true;
+}
+
+bool rd_kept()
+{
+	if (!keeping)
+		return false;
+	to_front();
+	keeping = false;
+	return true;
 }
 
 const char *rd_why(int err)

@@ -7,13 +7,17 @@
 #include <cstdint>
 
 #include "block.h"
+#include "wire.h"
 
 // Bytes past a block's end that a short copy may read and not use.
 constexpr int blk_slack = 32;
 
+// The most a block keeps of the one before: a frame cut by its edge.
+constexpr int blk_kept = pk_lenoff + pk_maxlen;
+
 // The block read last, and how far the framing has come in it.
 struct block {
-	unsigned char data[blk + blk_slack];
+	unsigned char data[blk_kept + blk + blk_slack];
 	std::int32_t size;    // bytes in data
 	std::int32_t offset;  // the next byte to frame
 };
@@ -38,13 +42,24 @@ enum class rd {
 
 // One try for more input, waiting for it at most ms milliseconds (-1: no
 // bound, 0: not at all) and not at all once stop says a signal needs
-// attention. The bytes replace the block, which must be used up, or, while
-// gathering, go after those in it.
+// attention. The bytes replace the block, which must be used up, or go
+// after those in it: those gathered, or a frame kept (rd_keep).
 rd rd_more(int ms, bool (*stop)());
 
 // What a read error err means, for a message: "line hung up" for a line
 // that went away.
 const char *rd_why(int err);
+
+// A frame from in.offset on is cut by the block's edge: true if the next
+// read keeps it and puts what it reads after it, so that the frame lies
+// whole in one block. Only a regular file, which never makes a read wait,
+// and only until its end; false, and the framing goes on with the frame
+// where the block left it.
+bool rd_keep();
+
+// The frame kept, if no read took it on (the run ends first): it is
+// handed to the framing as the block it is in, and true.
+bool rd_kept();
 
 // Bytes read from here on go after those in the block, up to its size,
 // instead of replacing them, until rd_from: the speed of a line is sought in

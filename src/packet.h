@@ -38,6 +38,10 @@ bool frame();
 // The same, right after a packet was framed: no frame is under way.
 bool frame_next();
 
+// The run ends: a frame that the input kept for its next read is framed
+// as far as it goes, as if the block had ended there.
+void frame_rest();
+
 // The frame under way, if any, is dropped: its line went away, and what
 // comes after the gap is sought afresh.
 void frame_drop();

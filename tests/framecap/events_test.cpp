@@ -106,65 +106,70 @@ TEST(json, agrees_with_the_text_log_and_the_stream)
 		bytes s = hostile(seed);
 		tmpdir dir;
 		result text = run({framecap, "-v", "a"}, s, dir.path);
-		result r = run({framecap, "-v", "--json", "--stats", "b"}, s, dir.path);
-		EXPECT_EQ(r.code, text.code);
-		std::vector<jobject> log = read_log(r.out);
-		EXPECT_EQ(as_text(log), text.out);
+		// From a file, frames cut by a read's edge are kept for the next
+		// read; from a pipe, framed across the two.
+		for (bool file : {false, true}) {
+			SCOPED_TRACE(file ? "from a file" : "from a pipe");
+			result r = (file ? run_file : run)({framecap, "-v", "--json", "--stats", "b"}, s, dir.path);
+			EXPECT_EQ(r.code, text.code);
+			std::vector<jobject> log = read_log(r.out);
+			EXPECT_EQ(as_text(log), text.out);
 
-		// Every frame is a packet; those of the four types are logged.
-		std::vector<bool> ours(s.size());
-		std::vector<framed> logged;
-		for (const framed &f : frames_of(s)) {
-			ours[f.at] = true;
-			for (std::size_t i = f.end - 4 - f.payload.size(); i < f.end; i++)
-				ours[i] = true;
-			if (f.type == H || f.type == T || f.type == K || f.type == D)
-				logged.push_back(f);
+			// Every frame is a packet; those of the four types are logged.
+			std::vector<bool> ours(s.size());
+			std::vector<framed> logged;
+			for (const framed &f : frames_of(s)) {
+				ours[f.at] = true;
+				for (std::size_t i = f.end - 4 - f.payload.size(); i < f.end; i++)
+					ours[i] = true;
+				if (f.type == H || f.type == T || f.type == K || f.type == D)
+					logged.push_back(f);
+			}
+			ASSERT_EQ(events(log, "packet").size(), logged.size());
+			// In the order of the stream: a run is said before the packet after
+			// it (type bytes passed over lie within their packet).
+			std::uint64_t skipped = 0, held = 0, runs = 0, run_end = 0, pk_end = 0;
+			std::size_t k = 0;
+			for (const jobject &o : log) {
+				if (str(o, "event") == "packet") {
+					std::uint64_t at = num(o, "offset");
+					EXPECT_EQ(at, logged[k].at) << "packet " << k;
+					EXPECT_EQ(static_cast<unsigned char>(s[at]), 0xF0);
+					EXPECT_LE(run_end, logged[k].end) << "a run said after the packet after it";
+					pk_end = logged[k++].end;
+				}
+				if (str(o, "event") != "skipped")
+					continue;
+				if (o.count("held_back")) {
+					runs += num(o, "held_back");
+					held += num(o, "held_back_bytes");
+				}
+				if (!o.count("offset"))
+					continue;
+				std::uint64_t at = num(o, "offset"), n = num(o, "bytes");
+				ASSERT_LE(at + n, s.size());
+				EXPECT_GE(at, pk_end) << "a run said before the packet before it";
+				EXPECT_EQ(str(o, "hex"), hex_of(s.substr(at, std::min<std::uint64_t>(n, 16))));
+				for (std::uint64_t i = at; i < at + n; i++) {
+					EXPECT_FALSE(ours[i]) << "byte " << i << " said skipped twice, or a packet's";
+					ours[i] = true;
+				}
+				skipped += n;
+				run_end = at + n;
+				runs++;
+			}
+			std::uint64_t none = 0;  // bytes of no packet nor of a run shown
+			for (bool b : ours)
+				none += !b;
+			EXPECT_EQ(none, held);
+			std::vector<jobject> sums = events(log, "summary");
+			ASSERT_EQ(sums.size(), 1u);
+			EXPECT_EQ(skipped + held, num(sums[0], "bytes_skipped"));
+			EXPECT_EQ(as_stats(sums[0]), r.err);
+			EXPECT_EQ(str(log.back(), "event"), "summary") << "the summary is last";
+			all_runs += runs;
+			all_held += held;
 		}
-		ASSERT_EQ(events(log, "packet").size(), logged.size());
-		// In the order of the stream: a run is said before the packet after
-		// it (type bytes passed over lie within their packet).
-		std::uint64_t skipped = 0, held = 0, runs = 0, run_end = 0, pk_end = 0;
-		std::size_t k = 0;
-		for (const jobject &o : log) {
-			if (str(o, "event") == "packet") {
-				std::uint64_t at = num(o, "offset");
-				EXPECT_EQ(at, logged[k].at) << "packet " << k;
-				EXPECT_EQ(static_cast<unsigned char>(s[at]), 0xF0);
-				EXPECT_LE(run_end, logged[k].end) << "a run said after the packet after it";
-				pk_end = logged[k++].end;
-			}
-			if (str(o, "event") != "skipped")
-				continue;
-			if (o.count("held_back")) {
-				runs += num(o, "held_back");
-				held += num(o, "held_back_bytes");
-			}
-			if (!o.count("offset"))
-				continue;
-			std::uint64_t at = num(o, "offset"), n = num(o, "bytes");
-			ASSERT_LE(at + n, s.size());
-			EXPECT_GE(at, pk_end) << "a run said before the packet before it";
-			EXPECT_EQ(str(o, "hex"), hex_of(s.substr(at, std::min<std::uint64_t>(n, 16))));
-			for (std::uint64_t i = at; i < at + n; i++) {
-				EXPECT_FALSE(ours[i]) << "byte " << i << " said skipped twice, or a packet's";
-				ours[i] = true;
-			}
-			skipped += n;
-			run_end = at + n;
-			runs++;
-		}
-		std::uint64_t none = 0;  // bytes of no packet nor of a run shown
-		for (bool b : ours)
-			none += !b;
-		EXPECT_EQ(none, held);
-		std::vector<jobject> sums = events(log, "summary");
-		ASSERT_EQ(sums.size(), 1u);
-		EXPECT_EQ(skipped + held, num(sums[0], "bytes_skipped"));
-		EXPECT_EQ(as_stats(sums[0]), r.err);
-		EXPECT_EQ(str(log.back(), "event"), "summary") << "the summary is last";
-		all_runs += runs;
-		all_held += held;
 	}
 	EXPECT_GT(all_runs, 0u);
 	EXPECT_GT(all_held, 0u) << "the streams are too tame to be held back";

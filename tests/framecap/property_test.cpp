@@ -6,7 +6,6 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
-#include <fcntl.h>
 #include <unistd.h>
 
 using namespace t;
@@ -102,14 +101,10 @@ void expect_from_a_file(const bytes &s, const outcome &want)
 {
 	for (bool v : {true, false}) {
 		tmpdir dir;
-		spew(dir / "in", s);
-		int in = open_fd(dir / "in", O_RDONLY);
 		std::vector<std::string> args = {framecap, "--stats", "out"};
 		if (v)
 			args.insert(args.begin() + 1, "-v");
-		proc p = start(args, dir.path, in);
-		close(in);
-		result r = finish(p);
+		result r = run_file(args, s, dir.path);
 		ASSERT_EQ(r.code, 0);
 		ASSERT_EQ(r.err, want.stats);
 		ASSERT_TRUE(r.out == (v ? want.log : "")) << "the log differs";

@@ -219,6 +219,29 @@ TEST(signals, packet_across_the_buffer_edge_goes_whole)
 	}
 }
 
+// An ending signal as a block of a file is read whose last frame its edge
+// cuts: the summary counts every byte read, that frame's as skipped.
+TEST(signals, frame_cut_by_the_block_edge_is_counted_at_the_end)
+{
+	for (int at = 1; at <= 3; at++) {
+		tmpdir dir;
+		bytes payloads;
+		spew(dir / "in", datas(400, 1, 300, &payloads));
+		int in = open_fd(dir / "in", O_RDONLY);
+		proc p = start(with_faults("rdsig=" + std::to_string(SIGTERM) + "/" + std::to_string(at),
+				       {framecap, "--stats", "out"}),
+			dir.path, in);
+		close(in);
+		result r = finish(p);
+		EXPECT_EQ(r.sig, SIGTERM) << "read " << at;
+		std::size_t packets = std::stoul(r.err.substr(r.err.find("framecap: ") + 10));
+		std::size_t framed = packets * 305;
+		ASSERT_GT(at * block, framed);  // a frame is cut
+		EXPECT_NE(r.err.find(" " + std::to_string(at * block - framed) + " bytes skipped"), std::string::npos)
+			<< "read " << at << ": " << r.err;
+	}
+}
+
 // An ending signal while a write waits on a reader that read a little and
 // stopped: the run ends by that signal within the grace period, with every
 // packet logged so far in the file, and the summary still comes.

@@ -234,6 +234,18 @@ result run(const std::vector<std::string> &args, const bytes &input, const std::
 	return finish(p, input);
 }
 
+result run_file(const std::vector<std::string> &args, const bytes &input, const std::string &dir)
+{
+	std::string path = dir + "/.input";
+	spew(path, input);
+	int fd = open_fd(path, O_RDONLY);
+	proc p = start(args, dir, fd);
+	close(fd);
+	result r = finish(p);
+	unlink(path.c_str());
+	return r;
+}
+
 result finish_open(proc &p, const bytes &input, int timeout)
 {
 	int keep = dup(p.in);

@@ -49,6 +49,10 @@ result finish(proc &p, const bytes &input = "", int timeout = 60);
 
 result run(const std::vector<std::string> &args, const bytes &input, const std::string &dir = ".");
 
+// The same, with input read from a regular file (dir/.input), as a
+// capture kept on disk is, instead of a pipe.
+result run_file(const std::vector<std::string> &args, const bytes &input, const std::string &dir = ".");
+
 // Like finish, but the writer stays: standard input is held open after
 // input, so only the program itself can end the run.
 result finish_open(proc &p, const bytes &input = "", int timeout = 10);
