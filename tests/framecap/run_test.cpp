@@ -195,6 +195,21 @@ TEST_P(ending, signal_mid_capture_saves_it_first)
 	EXPECT_EQ(static_cast<std::size_t>(std::count(r.out.begin(), r.out.end(), '\n')), got.size() / 300);
 }
 
+// framecap --stats on a file of 400 DATA packets of 300 bytes, and SIGTERM
+// as the Nth block of it is read.
+result ended_at_read(const tmpdir &dir, int at, bytes &payloads)
+{
+	spew(dir / "in", datas(400, 1, 300, &payloads));
+	int in = open_fd(dir / "in", O_RDONLY);
+	proc p = start(with_faults("rdsig=" + std::to_string(SIGTERM) + "/" + std::to_string(at),
+			       {framecap, "--stats", "out"}),
+		dir.path, in);
+	close(in);
+	result r = finish(p);
+	EXPECT_EQ(r.sig, SIGTERM) << "read " << at;
+	return r;
+}
+
 // An ending signal that is already pending when a packet's payload reaches
 // the edge of the output buffer: that packet still goes to the file whole,
 // and the summary counts what the file holds. The signal comes as the Nth
@@ -204,14 +219,7 @@ TEST(signals, packet_across_the_buffer_edge_goes_whole)
 	for (int at = 1; at <= 9; at++) {
 		tmpdir dir;
 		bytes payloads;
-		spew(dir / "in", datas(400, 1, 300, &payloads));
-		int in = open_fd(dir / "in", O_RDONLY);
-		proc p = start(with_faults("rdsig=" + std::to_string(SIGTERM) + "/" + std::to_string(at),
-				       {framecap, "--stats", "out"}),
-			dir.path, in);
-		close(in);
-		result r = finish(p);
-		EXPECT_EQ(r.sig, SIGTERM) << "read " << at;
+		result r = ended_at_read(dir, at, payloads);
 		bytes got = slurp(dir / "out");
 		expect_whole_packets(got, payloads, 300, 300);
 		EXPECT_NE(r.err.find(" " + std::to_string(got.size()) + " bytes written"), std::string::npos)
@@ -226,16 +234,8 @@ TEST(signals, frame_cut_by_the_block_edge_is_counted_at_the_end)
 	for (int at = 1; at <= 3; at++) {
 		tmpdir dir;
 		bytes payloads;
-		spew(dir / "in", datas(400, 1, 300, &payloads));
-		int in = open_fd(dir / "in", O_RDONLY);
-		proc p = start(with_faults("rdsig=" + std::to_string(SIGTERM) + "/" + std::to_string(at),
-				       {framecap, "--stats", "out"}),
-			dir.path, in);
-		close(in);
-		result r = finish(p);
-		EXPECT_EQ(r.sig, SIGTERM) << "read " << at;
-		std::size_t packets = std::stoul(r.err.substr(r.err.find("framecap: ") + 10));
-		std::size_t framed = packets * 305;
+		result r = ended_at_read(dir, at, payloads);
+		std::size_t framed = std::stoul(r.err.substr(r.err.find("framecap: ") + 10)) * 305;
 		ASSERT_GT(at * block, framed);  // a frame is cut
 		EXPECT_NE(r.err.find(" " + std::to_string(at * block - framed) + " bytes skipped"), std::string::npos)
 			<< "read " << at << ": " << r.err;
