@@ -22,6 +22,7 @@ cp "$here"/guest/*.sh "$share/"
 head -c 300000 /dev/urandom > "$work/files/a.bin"
 head -c 200000 /dev/urandom > "$work/files/b.bin"
 head -c 100000 /dev/urandom > "$work/files/c.bin"
+head -c 50000 /dev/urandom > "$work/files/d.bin"
 head -c 1000000 /dev/urandom > "$work/files/big.bin"
 (cd "$work/files" && sha256sum "$work"/files/*.bin > "$share/sums")
 for f in "$work"/files/*.bin; do
@@ -116,7 +117,8 @@ if step ready; then
 		step landed && pull && tell pulled2 &&
 		step stopped && plug && tell plugged2 &&
 		step active2 && send c.bin && tell sent2 &&
-		step landed2 && send_cut big.bin && step half && yank && tell yanked &&
+		step landed2 && send_cut big.bin && step half && yank && plug && tell yanked &&
+		step active3 && send d.bin && tell sent3 && step landed3 && pull && tell pulled5 &&
 		step started && plug && step back1 && send_cut big.bin &&
 		step half2 && yank && plug && step back2 && send big.bin &&
 		step got && pull &&

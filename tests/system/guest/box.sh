@@ -37,15 +37,23 @@ mark active2
 await sent2
 check "a third file lands, the first two untouched" within 120 sh -c ". $H/lib.sh; holds $lib/c.bin c.bin && holds $lib/a.bin a.bin && holds $lib/b.bin b.bin"
 mark landed2
-# Pulled in the middle of a file: what came stays NAME.part, never under
-# the name.
+# Pulled in the middle of a file and plugged straight back, as a loose
+# connector does: what came stays NAME.part, never under the name, and a
+# new unit takes the adapter, under whatever name the kernel gives it now.
 within 120 at_least $lib/big.bin.part 200000 || fail "half a file comes to the unit"
+old=$(systemctl show -p MainPID --value "$unit")
 mark half
 await yanked
-check "pulled mid-file: $unit stops" within 30 sh -c "! systemctl -q is-active $unit"
+check "pulled mid-file and plugged straight back: a new unit listens" within 60 sh -c ". $H/lib.sh; p=\$(box_pid); [ \$p != $old ] && listening \$p"
 check "pulled mid-file: the half file is kept as .part, not under its name" sh -c "test -f $lib/big.bin.part && ! test -e $lib/big.bin"
+mark active3
+await sent3
+check "... and the next file lands verified" within 120 holds $lib/d.bin d.bin
+mark landed3
+await pulled5
+check "pull: the unit stops" within 30 sh -c ". $H/lib.sh; [ \$(box_pid) = 0 ]"
 journalctl -u 'framecap@*' -o cat > "$H/journal.log"
-check "the journal has a line for each file" sh -c "grep -q 'a.bin: .*verified' $H/journal.log && grep -q 'c.bin: .*verified' $H/journal.log && grep -q 'big.bin: .*incomplete' $H/journal.log"
+check "the journal has a line for each file" sh -c "grep -q 'a.bin: .*verified' $H/journal.log && grep -q 'd.bin: .*verified' $H/journal.log && grep -q 'big.bin: .*incomplete' $H/journal.log"
 rm /etc/udev/rules.d/99-framecap.rules
 udevadm control --reload
 

@@ -39,3 +39,8 @@ listening() {
 }
 # backs N LOG: framecap's LOG says the line came back N times.
 backs() { [ "$(grep -c 'line back' "$2" 2> /dev/null)" -ge "$1" ]; }
+# The main process of the framecap@ unit that is active, or 0.
+box_pid() {
+	u=$(systemctl list-units --plain --no-legend --state=active 'framecap@*' | cut -d' ' -f1 | head -n 1)
+	if [ -n "$u" ]; then systemctl show -p MainPID --value "$u"; else echo 0; fi
+}
