@@ -317,15 +317,31 @@ TEST(serial, unopenable_output_leaves_the_line_alone)
 }
 
 // --speed auto sets the line up again for every rate it tries: what goes
-// back at the end is what the line had before the first of them.
+// back at the end is what the line had before the first of them, with or
+// without a lock on it. The device sends at a rate other than the first
+// tried.
 TEST(line, set_up_again_and_again_put_back_as_found)
 {
-	tmpdir dir;
-	pty port;
-	termios before = settings(port.slave);
-	result r = run({framecap, "--line", port.name, "--speed", "auto", "--idle", "1", "out"}, "", dir.path);
-	EXPECT_EQ(r.code, 0) << r.err;
-	expect_same(settings(port.slave), before);
+	for (bool locks : {true, false}) {
+		SCOPED_TRACE(locks ? "locks" : "no locks");
+		tmpdir dir;
+		pty port;
+		termios before = settings(port.slave);
+		spew(dir / "in", random_bytes(2000, 5));
+		result pack = run({framepack, "-s", "100", dir / "in"}, "");
+		std::vector<std::string> args = {framecap, "--line", port.name, "--speed", "auto", "--idle", "1", "out"};
+		proc p = start(locks ? args : with_faults("nolock", args), dir.path);
+		ASSERT_TRUE(raw_soon(port.slave));
+		result r;
+		{
+			device d(port, pack.out, 57600);
+			d.wait();
+			r = finish(p, "", 30);
+		}
+		EXPECT_EQ(r.code, 0) << r.err;
+		EXPECT_NE(r.err.find(": 57600 baud\n"), std::string::npos) << r.err;
+		expect_same(settings(port.slave), before);
+	}
 }
 
 // A line that cannot be put back at the end is an error, said.
