@@ -161,6 +161,33 @@ TEST(line, a_frame_cut_by_a_quiet_line_is_dropped)
 			logline("DATA", 3, 1) + logline("TRAILER", 0, 2));
 }
 
+// A line used at the speed it has, which may not be the same when it comes
+// back: the quiet that drops a cut frame is worked out from the speed it
+// has now. At 300 baud before (a frame may take 26 s) and the pty's own
+// after, a frame cut then is dropped after half a second, not 26.
+TEST(line, the_quiet_follows_the_speed_the_line_comes_back_with)
+{
+	tmpdir dir;
+	adapter usb(dir / "ttyUSB");
+	termios slow = settings(usb.port->slave);
+	cfsetspeed(&slow, B300);
+	ASSERT_EQ(tcsetattr(usb.port->slave, TCSANOW, &slow), 0);
+	proc p = start({framecap, "--line", usb.name, "--reconnect", "--once", "out"}, dir.path);
+	ASSERT_TRUE(raw_soon(usb.port->slave));
+	usb.unplug();
+	EXPECT_NE(said(p, "line gone"), "");
+	usb.plug();
+	EXPECT_NE(said(p, "line back"), "");
+	termios now = settings(usb.port->slave);
+	ASSERT_NE(cfgetispeed(&now), B300);
+	put(usb.port->master, pkt(H, "", 0) + pkt(D, "old", 1) + pkt(D, "cut off", 2).substr(0, 6));
+	std::string want = summary(2, 1, 3, 0, 6, false);
+	want.insert(want.size() - 1, ", 1 reconnect");
+	ASSERT_TRUE(summary_comes(p, want)) << "the cut frame is not dropped";
+	kill(p.pid, SIGTERM);
+	finish(p, "", 10);
+}
+
 // The quiet it takes grows with the time a frame takes: at 300 baud the
 // longest frame takes 26 seconds, and a frame that comes in two pieces
 // with a wait between them is one frame.
