@@ -197,14 +197,26 @@ TEST(output, file_size_limit_is_an_error_not_a_death)
 }
 
 // With the output file gone and no -v there is nothing left to do: framecap
-// says so and stops, though the writer keeps standard input open.
+// says so and stops, though the writer keeps standard input open; whether
+// the file failed as it was written or as it was opened.
 TEST(output, failed_file_without_log_ends_at_once)
 {
-	proc p = start({framecap, "/dev/full"});
-	result r = finish_open(p, pkt(D, "x", 1));
-	EXPECT_FALSE(r.hung);
-	EXPECT_EQ(r.code, 1);
-	EXPECT_EQ(r.err, "framecap: /dev/full: No space left on device\n");
+	struct fail_case {
+		std::vector<std::string> args;
+		std::string err;
+	};
+	for (const fail_case &c : {
+		     fail_case{{framecap, "/dev/full"}, "framecap: /dev/full: No space left on device\n"},
+		     fail_case{with_faults("openerr=1", {framecap, "--once", "f"}), "framecap: f.part: Permission denied\n"},
+	     }) {
+		SCOPED_TRACE(c.err);
+		tmpdir dir;
+		proc p = start(c.args, dir.path);
+		result r = finish_open(p, pkt(H, "", 0) + pkt(D, "x", 1));
+		EXPECT_FALSE(r.hung);
+		EXPECT_EQ(r.code, 1);
+		EXPECT_EQ(r.err, c.err);
+	}
 }
 
 // The same when the file failed first and the log's reader then went away.
