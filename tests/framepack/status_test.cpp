@@ -23,24 +23,42 @@ using namespace t;
 namespace {
 
 // ^C typed on the terminal of the status line: the line ends over the
-// echoed ^C, and framepack says the file was not all sent.
+// echoed ^C, and framepack says the file was not all sent. The last status
+// line is a last one: no time left is guessed in it. From standard input
+// and from a file whose stream nobody reads.
 TEST(progress, framepack_interrupted_says_so)
 {
-	pty term;  // as it comes: it echoes ^C
-	proc p = start_on_tty({framepack, "--progress"}, term, 2);
-	put(p.in, "some");
-	std::string shown = read_until(term.master, "framepack: ");
-	ASSERT_NE(shown.find("framepack: "), std::string::npos) << shown;
-	shown += type_interrupt(term, p.pid);
-	result r = finish(p);
-	EXPECT_EQ(r.sig, SIGINT);
-	shown += read_until(term.master, "was sent\r\n");
-	ASSERT_NE(shown.find("^C"), std::string::npos) << "no echo to cover";
-	std::vector<std::string> lines = shown_lines(shown);
-	for (const std::string &l : lines)
-		EXPECT_EQ(l.find("^C"), std::string::npos) << l;
-	ASSERT_FALSE(lines.empty());
-	EXPECT_EQ(lines.back(), "framepack: standard input: interrupted; not all of it was sent") << shown;
+	tmpdir dir;
+	spew(dir / "in", random_bytes(1 << 20, 3));
+	for (bool file : {false, true}) {
+		SCOPED_TRACE(file ? "a file" : "standard input");
+		pty term;  // as it comes: it echoes ^C
+		std::string shown;
+		proc p;
+		if (file) {
+			// It waits on its stream, which nobody reads, for long enough.
+			p = start_on_tty({"/usr/bin/env", "FRAMECAP_TEST_GRACE=9", framepack, "--progress", dir / "in"}, term, 2);
+			ASSERT_TRUE(blocked_in(p.pid, {SYS_ppoll}));
+		} else {
+			p = start_on_tty({framepack, "--progress"}, term, 2);
+			put(p.in, "some");
+			shown = read_until(term.master, "framepack: ");
+			ASSERT_NE(shown.find("framepack: "), std::string::npos) << shown;
+		}
+		shown += type_interrupt(term, p.pid);
+		result r = finish(p);
+		EXPECT_EQ(r.sig, SIGINT);
+		shown += read_until(term.master, "was sent\r\n");
+		ASSERT_NE(shown.find("^C"), std::string::npos) << "no echo to cover";
+		std::vector<std::string> lines = shown_lines(shown);
+		for (const std::string &l : lines)
+			EXPECT_EQ(l.find("^C"), std::string::npos) << l;
+		ASSERT_GE(lines.size(), 2u) << shown;
+		EXPECT_EQ(lines.back(), "framepack: " + (file ? dir / "in" : std::string("standard input")) +
+				": interrupted; not all of it was sent")
+			<< shown;
+		EXPECT_EQ(lines[lines.size() - 2].find(" left"), std::string::npos) << shown;
+	}
 }
 
 // An empty file is all sent at once.
