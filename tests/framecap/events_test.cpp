@@ -375,6 +375,30 @@ TEST(json, line_gone_and_back)
 	EXPECT_EQ(num(log.back(), "reconnects"), 1u);
 }
 
+// A line not there yet: waited for under the name given, which leads
+// nowhere yet, at no rate; then there, with both.
+TEST(json, line_waited_for)
+{
+	tmpdir dir;
+	std::string name = dir / "ttyUSB";
+	proc p = start({framecap, "--line", name, "--reconnect", "--speed", "9600", "--json", "out"}, dir.path);
+	std::string l = line(p);
+	jobject o;
+	std::string why;
+	ASSERT_TRUE(parse_json(l.substr(0, l.size() - 1), o, why)) << l;
+	EXPECT_EQ(str(o, "state"), "waiting") << l;
+	EXPECT_EQ(str(o, "device"), name);
+	EXPECT_EQ(o.count("path") + o.count("rate"), 0u) << l;
+	adapter usb(name);
+	l = line(p);
+	ASSERT_TRUE(parse_json(l.substr(0, l.size() - 1), o, why)) << l;
+	EXPECT_EQ(str(o, "state"), "back") << l;
+	EXPECT_EQ(str(o, "path"), usb.port->name);
+	EXPECT_EQ(num(o, "rate"), 9600u);
+	kill(p.pid, SIGTERM);
+	finish(p);
+}
+
 // A hunt for the speed: its start and the rate found, on the line named
 // as given; the offsets of the packets count the bytes of the hunt, and
 // follow one another without a gap.
