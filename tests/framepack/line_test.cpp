@@ -219,21 +219,25 @@ TEST(reconnect, framepack_waits_and_says_to_send_again)
 }
 
 // A line read and a line written, both framepack's for the run: however it
-// ends, each is put back as it was.
+// ends, each is put back as it was, with or without locks on them.
 TEST(framepack, two_lines_both_put_back)
 {
-	pty in, out;
-	termios in_before = settings(in.slave), out_before = settings(out.slave);
-	proc p = start({framepack, "--line", out.name}, ".", in.slave);
-	ASSERT_TRUE(raw_soon(in.slave));
-	ASSERT_TRUE(soon_off(out.slave, &termios::c_oflag, OPOST));
-	put(in.master, "some bytes");
-	ASSERT_TRUE(blocked_in(p.pid, {SYS_ppoll}));
-	kill(p.pid, SIGTERM);
-	result r = finish(p, "", 10);
-	EXPECT_EQ(r.sig, SIGTERM);
-	expect_same(settings(in.slave), in_before);
-	expect_same(settings(out.slave), out_before);
+	for (bool locks : {true, false}) {
+		SCOPED_TRACE(locks ? "locks" : "no locks");
+		pty in, out;
+		termios in_before = settings(in.slave), out_before = settings(out.slave);
+		std::vector<std::string> args = {framepack, "--line", out.name};
+		proc p = start(locks ? args : with_faults("nolock", args), ".", in.slave);
+		ASSERT_TRUE(raw_soon(in.slave));
+		ASSERT_TRUE(soon_off(out.slave, &termios::c_oflag, OPOST));
+		put(in.master, "some bytes");
+		ASSERT_TRUE(blocked_in(p.pid, {SYS_ppoll}));
+		kill(p.pid, SIGTERM);
+		result r = finish(p, "", 10);
+		EXPECT_EQ(r.sig, SIGTERM);
+		expect_same(settings(in.slave), in_before);
+		expect_same(settings(out.slave), out_before);
+	}
 }
 
 }  // namespace
