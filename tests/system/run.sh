@@ -97,7 +97,7 @@ step() {
 finish() {
 	wait "$qemu"
 	cp "$share/guest.log" "$work/guest-$1.log" 2> /dev/null
-	[ -e "$share/g-done" ] || failed "the guest's script did not finish ($1)"
+	[ -e "$share/g-finished" ] || failed "the guest's script did not finish ($1)"
 	if [ -f "$share/results" ]; then
 		cat "$share/results"
 		fails=$((fails + $(grep -c '^FAIL' "$share/results")))

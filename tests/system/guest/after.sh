@@ -3,4 +3,4 @@
 set -u
 check "after a power cut: the file is whole under its name" holds /root/pc/big big.bin
 check "after a power cut: no .part of it is left" sh -c '! test -e /root/pc/big.part'
-mark done
+mark finished

@@ -3,7 +3,7 @@
 # host what it may do next.
 . /mnt/host/lib.sh
 set -u
-dpkg -i "$H/framecap.deb" > /dev/null || { fail "the package installs"; mark done; exit; }
+dpkg -i "$H/framecap.deb" > /dev/null || { fail "the package installs"; mark finished; exit; }
 mark ready
 # As the README has it: the adapter's serial number, then the example rule
 # with it, for that adapter alone.
@@ -90,4 +90,4 @@ st=$?
 mark got2
 cp $log "$H/reconnect2.log"
 check "--reconnect: pulled before anything was sent, then sent: the file is exact, status $st" sh -c "[ $st -eq 0 ] && . $H/lib.sh && holds /root/r/small a.bin && grep -q 'line gone' $log"
-mark done
+mark finished

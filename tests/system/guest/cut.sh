@@ -2,7 +2,7 @@
 # framecap says it has landed.
 . /mnt/host/lib.sh
 set -u
-dpkg -i "$H/framecap.deb" > /dev/null || { fail "the package installs"; mark done; exit; }
+dpkg -i "$H/framecap.deb" > /dev/null || { fail "the package installs"; mark finished; exit; }
 mark ready
 within 30 test -c /dev/ttyUSB0 || fail "the adapter is seen"
 mkdir -p /root/pc
@@ -15,4 +15,4 @@ if wait $cap; then
 	sleep 600  # the power goes now
 fi
 fail "framecap --once: status $?"
-mark done
+mark finished

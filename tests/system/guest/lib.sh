@@ -31,7 +31,11 @@ at_least() { [ "$(stat -c %s "$1" 2> /dev/null || echo 0)" -ge "$2" ]; }
 # now is read at the line's settings (what came before they were set is
 # thrown away). The wait is a read or a poll of some kind.
 listening() {
-	ls -l "/proc/$1/fd" 2> /dev/null | grep -q ' -> /dev/ttyUSB' || return 1
+	held=
+	for f in "/proc/$1/fd"/*; do
+		case $(readlink "$f") in /dev/ttyUSB*) held=1 ;; esac
+	done
+	[ -n "$held" ] || return 1
 	case $(cut -d' ' -f1 "/proc/$1/syscall" 2> /dev/null) in
 	0 | 7 | 23 | 270 | 271) ;;
 	*) return 1 ;;
