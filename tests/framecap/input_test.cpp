@@ -81,6 +81,27 @@ TEST(input, read_error_saves_what_came_before)
 	EXPECT_EQ(slurp(dir / "out"), payloads);
 }
 
+// From a file, a frame cut by a block's edge waits for the next block;
+// from a pipe it is framed across the two: the same file, log and words
+// either way, up to a --once that ends at a TRAILER with more behind it.
+TEST(input, a_file_reads_as_a_pipe_does)
+{
+	bytes payloads;
+	bytes s = pkt(H, "", 0) + datas(40, 1, 300, &payloads) + pkt(T, "", 41) + datas(5, 42, 300, &payloads) + raw({0});
+	ASSERT_GT(s.size(), block);
+	for (const std::vector<std::string> &args :
+		{std::vector<std::string>{framecap, "--once", "--stats", "out"}, {framecap, "-v", "--stats", "out"}}) {
+		SCOPED_TRACE(args[1]);
+		tmpdir piped, filed;
+		result p = run(args, s, piped.path);
+		result f = run_file(args, s, filed.path);
+		EXPECT_EQ(f.code, p.code);
+		EXPECT_EQ(f.err, p.err);
+		EXPECT_EQ(f.out, p.out);
+		EXPECT_EQ(slurp(filed / "out"), slurp(piped / "out"));
+	}
+}
+
 // A closed standard descriptor is never handed to the output file.
 TEST(input, closed_standard_descriptors_stay_apart_from_the_file)
 {
