@@ -19,10 +19,15 @@ mark unplugged
 # The capture box: started by a plug, stopped by a pull.
 unit=framecap@ttyUSB0.service
 lib=/var/lib/framecap
+# up WHEN MARK: the unit started by the host's plug, and its framecap
+# listens on the line; then the host may send.
+up() {
+	check "$1: $unit starts" within 30 systemctl -q is-active "$unit"
+	within 30 sh -c ". $H/lib.sh; listening \$(systemctl show -p MainPID --value $unit)" || fail "$1: the unit listens"
+	mark "$2"
+}
 await plugged
-check "plug: $unit starts" within 30 systemctl -q is-active "$unit"
-within 30 sh -c ". $H/lib.sh; listening \$(systemctl show -p MainPID --value $unit)" || fail "the unit listens"
-mark active
+up plug active
 await sent
 check "two files land verified under their names" within 120 sh -c ". $H/lib.sh; holds $lib/a.bin a.bin && holds $lib/b.bin b.bin"
 check "nothing is left as .part" sh -c "! ls $lib | grep -q part"
@@ -31,9 +36,7 @@ await pulled2
 check "pull: $unit stops" within 30 sh -c "! systemctl -q is-active $unit"
 mark stopped
 await plugged2
-check "plug again: $unit starts" within 30 systemctl -q is-active "$unit"
-within 30 sh -c ". $H/lib.sh; listening \$(systemctl show -p MainPID --value $unit)" || fail "the unit listens again"
-mark active2
+up "plug again" active2
 await sent2
 check "a third file lands, the first two untouched" within 120 sh -c ". $H/lib.sh; holds $lib/c.bin c.bin && holds $lib/a.bin a.bin && holds $lib/b.bin b.bin"
 mark landed2
