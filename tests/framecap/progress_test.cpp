@@ -82,14 +82,7 @@ TEST(progress, a_keyboard_signal_leaves_no_mark)
 	put(p.in, datas(3, 1, 100, &payloads));
 	std::string shown = read_until(term.master, "300 B written");
 	ASSERT_NE(shown.find("300 B written"), std::string::npos) << shown;
-	shown += type_interrupt(term, p.pid);
-	result r = finish(p);
-	EXPECT_EQ(r.sig, SIGINT);
-	shown += read_until(term.master, "no TRAILER\r\n");
-	ASSERT_NE(shown.find("^C"), std::string::npos) << "no echo to cover";
-	std::vector<std::string> lines = shown_lines(shown);
-	for (const std::string &l : lines)
-		EXPECT_EQ(l.find("^C"), std::string::npos) << l;
+	std::vector<std::string> lines = lines_after_interrupt(term, p, shown, "no TRAILER\r\n");
 	ASSERT_GE(lines.size(), 2u);
 	EXPECT_EQ(lines.back() + "\n", summary(3, 3, 300, 0, 0, false));
 	EXPECT_EQ(lines[lines.size() - 2].rfind("framecap: 300 B written, 3 packets, ", 0), 0u) << lines[lines.size() - 2];

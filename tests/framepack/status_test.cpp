@@ -45,19 +45,11 @@ TEST(progress, framepack_interrupted_says_so)
 			shown = read_until(term.master, "framepack: ");
 			ASSERT_NE(shown.find("framepack: "), std::string::npos) << shown;
 		}
-		shown += type_interrupt(term, p.pid);
-		result r = finish(p);
-		EXPECT_EQ(r.sig, SIGINT);
-		shown += read_until(term.master, "was sent\r\n");
-		ASSERT_NE(shown.find("^C"), std::string::npos) << "no echo to cover";
-		std::vector<std::string> lines = shown_lines(shown);
-		for (const std::string &l : lines)
-			EXPECT_EQ(l.find("^C"), std::string::npos) << l;
-		ASSERT_GE(lines.size(), 2u) << shown;
+		std::vector<std::string> lines = lines_after_interrupt(term, p, shown, "was sent\r\n");
+		ASSERT_GE(lines.size(), 2u);
 		EXPECT_EQ(lines.back(), "framepack: " + (file ? dir / "in" : std::string("standard input")) +
-				": interrupted; not all of it was sent")
-			<< shown;
-		EXPECT_EQ(lines[lines.size() - 2].find(" left"), std::string::npos) << shown;
+				": interrupted; not all of it was sent");
+		EXPECT_EQ(lines[lines.size() - 2].find(" left"), std::string::npos) << lines[lines.size() - 2];
 	}
 }
 

@@ -266,6 +266,19 @@ std::string type_interrupt(const pty &term, pid_t pid)
 	return echoed;
 }
 
+std::vector<std::string> lines_after_interrupt(const pty &term, proc &p, std::string shown, const std::string &until)
+{
+	shown += type_interrupt(term, p.pid);
+	result r = finish(p);
+	EXPECT_EQ(r.sig, SIGINT);
+	shown += read_until(term.master, until);
+	EXPECT_NE(shown.find("^C"), std::string::npos) << "no echo to cover";
+	std::vector<std::string> lines = shown_lines(shown);
+	for (const std::string &l : lines)
+		EXPECT_EQ(l.find("^C"), std::string::npos) << l;
+	return lines;
+}
+
 std::vector<std::string> shown_lines(const std::string &out)
 {
 	std::vector<std::string> v(1);

@@ -91,6 +91,12 @@ std::string type_interrupt(const pty &term, pid_t pid);
 // to the start of the line, and what follows writes over what stood there.
 std::vector<std::string> shown_lines(const std::string &out);
 
+// ^C typed on term (type_interrupt) for p, which dies of it: what term
+// shows, shown so far and the rest up to until, line by line. The echoed
+// ^C is in what came, and in no line as it stands: what p wrote last went
+// over it.
+std::vector<std::string> lines_after_interrupt(const pty &term, proc &p, std::string shown, const std::string &until);
+
 // A terminal's settings; a failure fails the test.
 termios settings(int fd);
 
