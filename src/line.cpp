@@ -69,6 +69,12 @@ std::int64_t listen_ms(unsigned long bps)
 	return static_cast<std::int64_t>((pk_lenoff + pk_maxlen + 8) * 10 * 1000 / bps) + 20;
 }
 
+// The rate being tried, in bits a second.
+unsigned long tried_bps()
+{
+	return std::strtoul(probe_rates[rate_at], nullptr, 10);
+}
+
 // A frame that began in what came at the rate tried waits for its rest,
 // and there is room in the block for it.
 bool rest_awaited()
@@ -210,7 +216,6 @@ namespace {
 bool hunt()
 {
 	hunting = true;
-	hunt_back = false;
 	rate_at = -1;
 	tried = false;
 	refused = 0;
@@ -257,7 +262,7 @@ bool line_heard()
 	if (at < 0) {
 		std::int64_t now = now_ms();
 		if (until == never)
-			until = now + listen_ms(std::strtoul(probe_rates[rate_at], nullptr, 10));
+			until = now + listen_ms(tried_bps());
 		return now >= until && !rest_awaited() ? next_rate() : true;
 	}
 	rd_from(at);
@@ -265,7 +270,7 @@ bool line_heard()
 	hunting = false;
 	packets_seen = tally.packets;
 	framed_from = rd_pos();
-	unsigned long bps = std::strtoul(probe_rates[rate_at], nullptr, 10);
+	unsigned long bps = tried_bps();
 	rate_is(bps);
 	note(in_name, std::string(probe_rates[rate_at]) + " baud", ending);
 	event_line("speed", opt.dev, open_path(), bps);
