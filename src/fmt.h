@@ -55,4 +55,13 @@ template <std::size_t n> char *text(char *p, const char (&s)[n])
 	return p + n - 1;
 }
 
+// A string of our own that is not a literal, at most most characters of
+// it: the room for it is known however long it is.
+inline char *text(char *p, const char *s, std::size_t most)
+{
+	std::size_t n = strnlen(s, most);
+	std::memcpy(p, s, n);
+	return p + n;
+}
+
 #endif

@@ -195,9 +195,7 @@ void interrupted(int sig)
 	else
 		meter_clear(nullptr);
 	char *p = text(s, "framepack: ");
-	std::size_t n = strnlen(reading, 256);
-	std::memcpy(p, reading, n);
-	p = text(p + n, ": interrupted; not all of it was sent\n");
+	p = text(text(p, reading, 256), ": interrupted; not all of it was sent\n");
 	ssize_t r = write(2, s, static_cast<std::size_t>(p - s));
 	(void)r;  // nothing more can be done
 }

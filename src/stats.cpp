@@ -8,17 +8,8 @@
 
 counts tally;
 
-namespace {
-
-// A rate's name, at most 15 characters of it.
-char *copied(char *p, const char *s)
-{
-	std::size_t n = strnlen(s, 15);
-	std::memcpy(p, s, n);
-	return p + n;
-}
-
-}  // namespace
+// A rate's name is a few digits: at most 15 of them are room enough.
+constexpr std::size_t rate_most = 15;
 
 std::size_t summary(char *buf, const figures &f)
 {
@@ -35,7 +26,7 @@ std::size_t summary(char *buf, const figures &f)
 		p = f.seen.reconnects == 1 ? text(p, ", 1 reconnect")
 					   : text(dec(text(p, ", "), f.seen.reconnects), " reconnects");
 	if (f.trying)
-		p = copied(text(p, ", hunting, trying "), f.trying);
+		p = text(text(p, ", hunting, trying "), f.trying, rate_most);
 	*p++ = '\n';
 	return static_cast<std::size_t>(p - buf);
 }
@@ -61,7 +52,7 @@ std::size_t progress_line(char *buf, const status_figures &s)
 	if (s.broken)
 		p = text(dec(p, s.broken), " out of sequence, ");
 	if (s.trying)
-		p = copied(text(p, "hunting, trying "), s.trying);
+		p = text(text(p, "hunting, trying "), s.trying, rate_most);
 	else
 		p = s.away ? hms(text(p, "line away, quiet "), s.quiet)
 			: s.quiet ? hms(text(p, "quiet "), s.quiet)
