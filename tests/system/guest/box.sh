@@ -60,37 +60,44 @@ check "the journal has a line for each file" sh -c "grep -q 'a.bin: .*verified' 
 rm /etc/udev/rules.d/99-framecap.rules
 udevadm control --reload
 
-# --reconnect with the real driver, by the adapter's by-id name: pulled
-# in the middle of a file, and the file sent again.
+# --reconnect with the real driver, by the adapter's by-id name. The host
+# pulls the adapter out as the marks say, and sends the file again.
 line=/dev/serial/by-id/usb-${serial}-if00-port0
 mkdir -p /root/r
 log=/root/r/log
-framecap --line "$line" --reconnect --once -p /root/r big > $log 2>&1 &
-cap=$!
+# capture NAME: framecap takes one file as NAME, in the background.
+capture() {
+	framecap --line "$line" --reconnect --once -p /root/r "$1" > $log 2>&1 &
+	cap=$!
+}
+# back N MARK: the line came back N times; then MARK.
+back() {
+	within 60 backs "$1" $log || fail "--reconnect: the line is there ($1)"
+	mark "$2"
+}
+# ended MARK WHAT NAME SENT: framecap ended (MARK), with status 0, the
+# line gone once at least, and NAME exactly the file SENT.
+ended() {
+	wait $cap
+	st=$?
+	mark "$1"
+	cp $log "$H/$3.log"
+	check "$2, status $st" sh -c "[ $st -eq 0 ] && . $H/lib.sh && holds /root/r/$3 $4 && grep -q 'line gone' $log"
+}
+
+# Pulled in the middle of a file.
+capture big
 mark started
-within 60 backs 1 $log || fail "--reconnect: the line is opened"
-mark back1
+back 1 back1
 within 120 at_least /root/r/big.part 200000 || fail "--reconnect: half a file comes"
 mark half2
-within 60 backs 2 $log || fail "--reconnect: the line comes back"
-mark back2
-wait $cap
-st=$?
-mark got
-cp $log "$H/reconnect1.log"
-check "--reconnect: pulled mid-file and sent again: the file is exact, status $st" sh -c "[ $st -eq 0 ] && . $H/lib.sh && holds /root/r/big big.bin && grep -q 'line gone' $log"
+back 2 back2
+ended got "--reconnect: pulled mid-file and sent again: the file is exact" big big.bin
 
 # Pulled before anything was sent.
-framecap --line "$line" --reconnect --once -p /root/r small > $log 2>&1 &
-cap=$!
+capture small
 mark started2
-within 60 backs 1 $log || fail "--reconnect: the line is opened"
-mark open2
-within 60 backs 2 $log || fail "--reconnect: the line comes back"
-mark back3
-wait $cap
-st=$?
-mark got2
-cp $log "$H/reconnect2.log"
-check "--reconnect: pulled before anything was sent, then sent: the file is exact, status $st" sh -c "[ $st -eq 0 ] && . $H/lib.sh && holds /root/r/small a.bin && grep -q 'line gone' $log"
+back 1 open2
+back 2 back3
+ended got2 "--reconnect: pulled before anything was sent, then sent: the file is exact" small a.bin
 mark finished
